@@ -1,0 +1,48 @@
+#pragma once
+// Every delay and time limit of the program in one place. The defaults are the program's real
+// values; tests shorten what they need.
+
+#include <chrono>
+#include <vector>
+
+namespace vesk::rt {
+
+using namespace std::chrono_literals;
+using Duration = std::chrono::milliseconds;
+
+struct Timings {
+  // Service client.
+  Duration api_connect = 10s;
+
+  // Event stream.
+  Duration event_stall = 60s;  // no data for this long: the stream is dead
+  std::vector<Duration> event_backoff{1s, 2s, 5s, 10s};
+
+  // Report loop.
+  Duration report_settle = 300ms;
+  Duration report_interval_start = 60s;
+  Duration report_busy_interval = 5s;
+  Duration report_interval_min = 5s;
+  Duration report_interval_max = 600s;
+
+  // Background tasks.
+  Duration environment_watch = 600s;
+  Duration periodic_scan = 300s;
+  Duration discovery_time = 6s;
+  std::chrono::seconds jobs_folder_max_age = std::chrono::seconds(604800);
+
+  // Job runner.
+  Duration job_poll_interval = 5s;
+  Duration job_first_poll_max = 2s;
+  Duration job_start_timeout = 600s;
+  Duration job_status_bound = 15s;
+  Duration download_stall = 60s;
+
+  // Printers.
+  Duration printer_connect = 5s;
+  Duration printer_request = 10s;
+  Duration printer_status_bound = 15s;
+  Duration unreachable_notice_spacing = 3600s;
+};
+
+}  // namespace vesk::rt

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "rt/cancel.hpp"
+#include "rt/channels.hpp"
+#include "rt/task.hpp"
+
+using namespace std::chrono_literals;
+using vesk::rt::CancellationToken;
+
+TEST(CancellationToken, CancelReachesGrandchildrenAndWakesSleeper) {
+  CancellationToken root;
+  auto child = root.child();
+  auto grandchild = child.child();
+  CancellationToken other;  // stand-alone: untouched
+
+  std::atomic<bool> woke{false};
+  auto start = std::chrono::steady_clock::now();
+  std::thread sleeper([&] {
+    EXPECT_FALSE(vesk::rt::sleep_for(grandchild, 30s));
+    woke = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  root.cancel();
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(child.is_cancelled());
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_FALSE(other.is_cancelled());
+}
+
+TEST(CancellationToken, ChildOfCancelledStartsCancelledAndChildCancelLeavesParent) {
+  CancellationToken root;
+  auto a = root.child();
+  a.cancel();
+  EXPECT_FALSE(root.is_cancelled());
+  root.cancel();
+  EXPECT_TRUE(root.child().is_cancelled());
+  EXPECT_TRUE(root.child().child().is_cancelled());
+}
+
+TEST(CancellationToken, SleepRunsFullTimeWhenNotCancelled) {
+  CancellationToken t;
+  EXPECT_TRUE(vesk::rt::sleep_for(t, 20ms));
+}
+
+TEST(Notify, KeepsExactlyOnePermit) {
+  vesk::rt::Notify n;
+  CancellationToken t;
+  n.notify_one();
+  n.notify_one();
+  n.notify_one();
+  EXPECT_TRUE(n.notified(t, 1s));
+  EXPECT_FALSE(n.notified(t, 30ms));  // the three notifications counted as one
+}
+
+TEST(Notify, WakesWaiterAndCancelEndsWait) {
+  vesk::rt::Notify n;
+  CancellationToken t;
+  std::thread th([&] { std::this_thread::sleep_for(30ms); n.notify_one(); });
+  EXPECT_TRUE(n.notified(t, 10s));
+  th.join();
+  CancellationToken c;
+  std::thread th2([&] { std::this_thread::sleep_for(30ms); c.cancel(); });
+  EXPECT_FALSE(n.notified(c));
+  th2.join();
+}
+
+TEST(Broadcast, LaggingReceiverIsToldAndResumes) {
+  vesk::rt::BroadcastSender<int> tx(4);
+  EXPECT_EQ(tx.send(0), 0u);  // no receiver: dropped
+  auto rx = tx.subscribe();
+  CancellationToken t;
+  for (int i = 1; i <= 6; ++i) tx.send(i);
+  auto r = rx.recv(t, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, vesk::rt::RecvError::Kind::lagged);
+  EXPECT_EQ(r.error().skipped, 2u);
+  for (int want = 3; want <= 6; ++want) {
+    auto v = rx.recv(t, 1s);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(*v, want);
+  }
+  EXPECT_EQ(rx.recv(t, 20ms).error().kind, vesk::rt::RecvError::Kind::timeout);
+}
+
+TEST(Broadcast, ClosedWhenSenderGoes) {
+  auto tx = std::make_unique<vesk::rt::BroadcastSender<int>>(32);
+  auto rx = tx->subscribe();
+  tx->send(7);
+  tx.reset();
+  CancellationToken t;
+  EXPECT_EQ(*rx.recv(t, 1s), 7);
+  EXPECT_EQ(rx.recv(t, 1s).error().kind, vesk::rt::RecvError::Kind::closed);
+}
+
+TEST(Watch, SendsOnlyOnChangeAndClosesWithSender) {
+  auto tx = std::make_unique<vesk::rt::WatchSender<int>>(1);
+  auto rx = tx->subscribe();
+  CancellationToken t;
+  EXPECT_FALSE(tx->send(1));
+  EXPECT_EQ(tx->version(), 0u);
+  EXPECT_FALSE(rx.changed(t, 20ms));
+  EXPECT_TRUE(tx->send(2));
+  EXPECT_TRUE(rx.changed(t, 1s));
+  EXPECT_EQ(rx.borrow(), 2);
+  std::thread th([&] { std::this_thread::sleep_for(30ms); tx.reset(); });
+  EXPECT_FALSE(rx.changed(t));
+  th.join();
+  EXPECT_TRUE(rx.closed());
+}
+
+TEST(Spawn, CountsLiveTasksAndSurvivesExceptions) {
+  CancellationToken t;
+  auto h = vesk::rt::spawn("waiter", [t] { t.wait(); });
+  auto bad = vesk::rt::spawn("thrower", [] { throw std::runtime_error("boom"); });
+  EXPECT_TRUE(bad.wait_for(5s));
+  EXPECT_GE(vesk::rt::live_tasks(), 1u);
+  EXPECT_FALSE(h.finished());
+  t.cancel();
+  EXPECT_TRUE(h.wait_for(5s));
+  EXPECT_TRUE(vesk::rt::wait_for_no_tasks(5s));
+}
