@@ -1,0 +1,192 @@
+#pragma once
+// The one HTTP client of the program, over libcurl. Every transfer runs on the calling
+// thread with its own handles, so one Client serves any number of threads at once. A
+// cancellation token ends a transfer at once (the wait is woken, not polled), and a
+// streamed body is read chunk by chunk with a limit on each wait.
+//
+// Rules kept for every request: only http and https, redirects included; a header whose
+// name is not a token or whose value holds a byte outside HTAB and 0x20-0x7E fails the
+// request before anything is sent; Authorization is dropped by a redirect to another
+// origin; header values and bodies are never logged.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "rt/cancel.hpp"
+
+namespace vesk::http {
+
+using Duration = std::chrono::milliseconds;
+
+enum class ErrorKind {
+  invalid_request,  // bad URL, method or header; nothing was sent
+  connect,          // name lookup or connection failed
+  tls,              // TLS handshake or certificate failed
+  timeout,          // the connect or total limit passed
+  stalled,          // a streamed read waited longer than its stall limit
+  cancelled,        // the token was cancelled
+  too_large,        // a buffered body went past its cap
+  io,               // a request body file couldn't be read
+  transfer,         // any other failure while sending or receiving
+};
+
+struct HttpError {
+  ErrorKind kind = ErrorKind::transfer;
+  std::string message;  // a human-readable text; never holds header values or bodies
+
+  const std::string& text() const { return message; }
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+  // Marks a secret (Authorization). No header value is ever logged; the flag documents
+  // intent and keeps future debugging aids honest.
+  bool sensitive = false;
+};
+
+// A part of a multipart/form-data body. A file part is streamed from disk while sending.
+struct FormPart {
+  std::string name;
+  std::string data;                          // the value when `file` is not set
+  std::optional<std::filesystem::path> file;  // stream this file as the value
+  std::optional<std::string> filename;        // the part's filename (file parts default to the file's name)
+  std::optional<std::string> content_type;
+};
+
+struct Form {
+  std::vector<FormPart> parts;
+
+  Form& text(std::string name, std::string value);
+  Form& file(std::string name, std::filesystem::path path, std::optional<std::string> filename = std::nullopt,
+             std::optional<std::string> content_type = std::nullopt);
+  Form& data(std::string name, std::string bytes, std::string filename,
+             std::optional<std::string> content_type = std::nullopt);
+};
+
+// A request body streamed from a file; Content-Length is the file's size.
+struct FileBody {
+  std::filesystem::path path;
+};
+
+// No body, raw bytes, a file, or a multipart form.
+using Body = std::variant<std::monostate, std::string, FileBody, Form>;
+
+inline constexpr std::size_t kDefaultMaxBody = 16u * 1024u * 1024u;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  Body body;
+  // Unset: the client's own limits.
+  std::optional<Duration> connect_timeout;
+  std::optional<Duration> total_timeout;
+  // Cap on a body that `send` buffers; a longer body fails with too_large.
+  std::size_t max_body = kDefaultMaxBody;
+  bool follow_redirects = true;
+  // Set when the request was made invalid while being built (a bad header value): sending
+  // it returns this error and sends nothing.
+  std::optional<HttpError> failure;
+
+  Request() = default;
+  Request(std::string m, std::string u) : method(std::move(m)), url(std::move(u)) {}
+
+  // Adds a header; an invalid name or value marks the request failed (see `failure`).
+  Request& header(std::string name, std::string value, bool sensitive = false);
+  // Raw body with its Content-Type.
+  Request& body_bytes(std::string bytes, std::string content_type);
+  // JSON body with Content-Type application/json.
+  Request& json(std::string text);
+  Request& form(Form f);
+  Request& file_body(std::filesystem::path path, std::string content_type);
+  Request& total(Duration d);
+  Request& connect(Duration d);
+};
+
+// Header name rules (an RFC 9110 token) and value rules (HTAB, 0x20-0x7E).
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
+
+// Case-insensitive look-up of the first header of that name.
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
+
+struct Response {
+  std::uint16_t status = 0;
+  std::vector<Header> headers;  // the final answer's headers, in order
+  std::string body;
+  std::string effective_url;  // after redirects
+
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+class Transfer;
+
+// An answer whose headers have arrived and whose body is read on demand. Dropping it
+// closes the connection at once.
+class Stream {
+ public:
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  std::uint16_t status() const;
+  const std::vector<Header>& headers() const;
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers(), name); }
+  const std::string& effective_url() const;
+
+  // The next piece of the body (never empty), or nullopt once the body has ended. `stall`
+  // bounds this one wait for data (unset: no bound): when it passes first the result is
+  // ErrorKind::stalled and the stream stays usable. A cancelled token ends the wait at once
+  // with ErrorKind::cancelled.
+  std::expected<std::optional<std::string>, HttpError> read(std::optional<Duration> stall,
+                                                            const rt::CancellationToken& token);
+
+  // Reads until the body ends or `max_bytes` are held, whichever is first; the result may
+  // hold a little more than `max_bytes`. Nothing past that is read.
+  std::expected<std::string, HttpError> read_up_to(std::size_t max_bytes, const rt::CancellationToken& token);
+
+  // Reads the whole rest of the body; more than `max_bytes` fails with too_large.
+  std::expected<std::string, HttpError> read_all(std::size_t max_bytes, const rt::CancellationToken& token);
+
+ private:
+  friend class Client;
+  explicit Stream(std::unique_ptr<Transfer> t);
+  std::unique_ptr<Transfer> t_;
+};
+
+struct ClientOptions {
+  std::string user_agent;
+  Duration connect_timeout = std::chrono::seconds(10);
+  std::optional<Duration> total_timeout;  // none: no overall limit
+  long max_redirects = 10;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+
+  const ClientOptions& options() const { return options_; }
+
+  // Sends the request and reads the whole body (at most `request.max_body` bytes). The
+  // token is watched for the whole exchange.
+  std::expected<Response, HttpError> send(Request request, const rt::CancellationToken& token = {}) const;
+
+  // Sends the request and returns once the final answer's headers have arrived (redirects
+  // followed); the body is then read through the Stream. The token is watched until then.
+  std::expected<Stream, HttpError> open(Request request, const rt::CancellationToken& token = {}) const;
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace vesk::http
