@@ -1,0 +1,460 @@
+#include "fakes/fake_printers.hpp"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <stdexcept>
+
+namespace vesk::fakes {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &len);
+    static const char* digits = "0123456789abcdef";
+    std::string h;
+    for (unsigned int i = 0; i < len; ++i) {
+      h.push_back(digits[out[i] >> 4]);
+      h.push_back(digits[out[i] & 15]);
+    }
+    return h;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// The fake's own digest arithmetic, written apart from the program's so the two check each other.
+std::string hash_hex(const std::string& algorithm, const std::string& data) {
+  std::string base = lower(algorithm);
+  if (base.ends_with("-sess")) base.resize(base.size() - 5);
+  const EVP_MD* md = base == "sha-256" ? EVP_sha256() : base == "sha-512-256" ? EVP_sha512_256() : EVP_md5();
+  std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string h;
+  for (unsigned int i = 0; i < len; ++i) {
+    h.push_back(digits[out[i] >> 4]);
+    h.push_back(digits[out[i] & 15]);
+  }
+  return h;
+}
+
+std::map<std::string, std::string> parse_auth_params(std::string_view v) {
+  std::map<std::string, std::string> out;
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < v.size() && (v[i] == ' ' || v[i] == ',' || v[i] == '\t')) ++i;
+  };
+  skip();
+  while (i < v.size()) {
+    std::size_t eq = v.find('=', i);
+    if (eq == std::string_view::npos) break;
+    std::string key = lower(v.substr(i, eq - i));
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    i = eq + 1;
+    while (i < v.size() && v[i] == ' ') ++i;
+    std::string value;
+    if (i < v.size() && v[i] == '"') {
+      ++i;
+      while (i < v.size() && v[i] != '"') {
+        if (v[i] == '\\' && i + 1 < v.size()) ++i;
+        value.push_back(v[i++]);
+      }
+      ++i;
+    } else {
+      while (i < v.size() && v[i] != ',') value.push_back(v[i++]);
+      while (!value.empty() && value.back() == ' ') value.pop_back();
+    }
+    out[key] = value;
+    skip();
+  }
+  return out;
+}
+
+ScriptedAnswer json_answer(int status, std::string body) {
+  ScriptedAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
+
+ScriptedAnswer empty_answer(int status) {
+  ScriptedAnswer a;
+  a.status = status;
+  a.content_type.clear();
+  return a;
+}
+
+std::string json_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (static_cast<unsigned char>(c) < 0x20) {
+      out += "?";
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+ScriptedAnswer not_found() { return json_answer(404, R"({"error":"not found"})"); }
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  std::string want = lower(name);
+  for (const auto& [k, v] : headers) {
+    if (lower(k) == want) return v;
+  }
+  return std::nullopt;
+}
+
+FakePrinter::FakePrinter() : server_(std::make_unique<httplib::Server>()) {}
+
+FakePrinter::~FakePrinter() { stop(); }
+
+void FakePrinter::start() {
+  auto with_body = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    handle(req, res, &reader);
+  };
+  auto without_body = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
+  const std::string any = R"(/.*)";
+  server_->Get(any, without_body);
+  server_->Post(any, with_body);
+  server_->Put(any, with_body);
+  server_->Patch(any, with_body);
+  server_->Delete(any, with_body);
+  server_->set_read_timeout(std::chrono::seconds(10));
+  int port = server_->bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("fake printer: couldn't bind 127.0.0.1");
+  port_ = static_cast<std::uint16_t>(port);
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // Bounded wait until the accept loop runs.
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+void FakePrinter::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (server_) server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakePrinter::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<RecordedRequest> FakePrinter::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t FakePrinter::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+void FakePrinter::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+bool FakePrinter::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
+void FakePrinter::push_answer(std::string method, std::string path, ScriptedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  once_[{std::move(method), std::move(path)}].push_back(std::move(answer));
+}
+
+void FakePrinter::set_answer(std::string method, std::string path, ScriptedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  sticky_[{std::move(method), std::move(path)}] = std::move(answer);
+}
+
+void FakePrinter::clear_answer(const std::string& method, const std::string& path) {
+  std::lock_guard lock(mutex_);
+  sticky_.erase({method, path});
+}
+
+bool FakePrinter::wait_delay(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !cv_.wait_for(lock, d, [&] { return stopping_; });
+}
+
+void FakePrinter::handle(const httplib::Request& req, httplib::Response& res, const void* reader_ptr) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.target = req.target;
+  auto q = rec.target.find('?');
+  rec.path = rec.target.substr(0, q);
+  if (q != std::string::npos) rec.query = rec.target.substr(q + 1);
+  for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+
+  Sha256 whole;
+  if (reader_ptr != nullptr) {
+    const auto& reader = *static_cast<const httplib::ContentReader*>(reader_ptr);
+    auto keep = [](std::string& into, const char* data, std::size_t n) {
+      if (into.size() < kKeptBodyBytes) into.append(data, std::min(n, kKeptBodyBytes - into.size()));
+    };
+    if (req.is_multipart_form_data()) {
+      // httplib hands over the parts, not the raw bytes; the parts are what tests look at.
+      reader(
+          [&](const httplib::MultipartFormData& file) {
+            rec.parts.push_back({file.name, file.filename, file.content_type, {}, 0});
+            return true;
+          },
+          [&](const char* data, std::size_t n) {
+            if (!rec.parts.empty()) {
+              keep(rec.parts.back().data, data, n);
+              rec.parts.back().size += n;
+            }
+            rec.body_size += n;
+            whole.update(data, n);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, std::size_t n) {
+        keep(rec.body, data, n);
+        rec.body_size += n;
+        whole.update(data, n);
+        return true;
+      });
+    }
+  }
+  rec.body_sha256 = whole.hex();
+
+  std::optional<ScriptedAnswer> scripted;
+  {
+    std::lock_guard lock(mutex_);
+    auto key = std::make_pair(rec.method, rec.path);
+    if (auto it = once_.find(key); it != once_.end() && !it->second.empty()) {
+      scripted = std::move(it->second.front());
+      it->second.erase(it->second.begin());
+    } else if (auto st = sticky_.find(key); st != sticky_.end()) {
+      scripted = st->second;
+    }
+  }
+  ScriptedAnswer a = scripted ? std::move(*scripted) : answer(rec);
+  if (a.delay.count() > 0 && !wait_delay(a.delay)) {
+    res.status = 503;
+    return;
+  }
+  res.status = a.status;
+  for (const auto& [k, v] : a.headers) res.set_header(k, v);
+  if (!a.body.empty() || !a.content_type.empty()) res.set_content(a.body, a.content_type.empty() ? "text/plain" : a.content_type);
+
+  rec.answered_status = a.status;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(rec));
+  }
+  cv_.notify_all();
+}
+
+// ---------------------------------------------------------------- PrusaLink
+
+FakePrusaLink::FakePrusaLink() { start(); }
+FakePrusaLink::~FakePrusaLink() { stop(); }
+
+void FakePrusaLink::set_status_json(std::string json) {
+  std::lock_guard lock(state_mutex_);
+  status_json_ = std::move(json);
+}
+void FakePrusaLink::set_api_key(std::optional<std::string> key) {
+  std::lock_guard lock(state_mutex_);
+  api_key_ = std::move(key);
+}
+void FakePrusaLink::set_digest(std::optional<DigestAccount> account) {
+  std::lock_guard lock(state_mutex_);
+  digest_ = std::move(account);
+}
+void FakePrusaLink::set_upload_status(int status) {
+  std::lock_guard lock(state_mutex_);
+  upload_status_ = status;
+}
+void FakePrusaLink::set_cancel_status(int status) {
+  std::lock_guard lock(state_mutex_);
+  cancel_status_ = status;
+}
+std::size_t FakePrusaLink::digest_accepted() const {
+  std::lock_guard lock(state_mutex_);
+  return digest_accepted_;
+}
+
+// Called with state_mutex_ held.
+std::optional<ScriptedAnswer> FakePrusaLink::check_auth(const RecordedRequest& request) {
+  if (!api_key_ && !digest_) return std::nullopt;
+  if (api_key_) {
+    if (auto k = request.header("X-Api-Key"); k && *k == *api_key_) return std::nullopt;
+  }
+  if (digest_) {
+    if (auto auth = request.header("Authorization"); auth && lower(auth->substr(0, 7)) == "digest ") {
+      auto p = parse_auth_params(std::string_view(*auth).substr(7));
+      const auto& d = *digest_;
+      bool sess = lower(d.algorithm).ends_with("-sess");
+      std::string ha1 = hash_hex(d.algorithm, d.username + ":" + d.realm + ":" + d.password);
+      if (sess) ha1 = hash_hex(d.algorithm, ha1 + ":" + p["nonce"] + ":" + p["cnonce"]);
+      std::string ha2 = hash_hex(d.algorithm, request.method + ":" + p["uri"]);
+      std::string want = d.qop ? hash_hex(d.algorithm, ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] +
+                                                           ":" + p["qop"] + ":" + ha2)
+                               : hash_hex(d.algorithm, ha1 + ":" + p["nonce"] + ":" + ha2);
+      bool ok = p["username"] == d.username && p["realm"] == d.realm && p["uri"] == request.target &&
+                p["nonce"].starts_with("fake-nonce-") && (!d.qop || p["qop"] == "auth") &&
+                lower(p["algorithm"].empty() ? "MD5" : p["algorithm"]) == lower(d.algorithm) && p["response"] == want;
+      if (ok) {
+        ++digest_accepted_;
+        return std::nullopt;
+      }
+    }
+    ScriptedAnswer a = json_answer(401, R"({"title":"Unauthorized"})");
+    std::string challenge = "Digest realm=\"" + digest_->realm + "\", nonce=\"fake-nonce-" +
+                            std::to_string(++nonce_counter_) + "\", algorithm=" + digest_->algorithm;
+    if (digest_->qop) challenge += ", qop=\"auth\"";
+    a.headers.emplace_back("WWW-Authenticate", challenge);
+    return a;
+  }
+  return json_answer(401, R"({"title":"Unauthorized"})");
+}
+
+ScriptedAnswer FakePrusaLink::answer(const RecordedRequest& r) {
+  std::lock_guard lock(state_mutex_);
+  if (r.method == "GET" && r.path == "/api/version") {
+    return json_answer(200, R"({"api":"2.0.0","server":"2.1.2","text":"PrusaLink","hostname":"fake-prusa"})");
+  }
+  if (auto denied = check_auth(r)) return *denied;
+  if (r.method == "GET" && r.path == "/api/v1/status") return json_answer(200, status_json_);
+  if (r.method == "PUT" && r.path.starts_with("/api/v1/files/")) return empty_answer(upload_status_);
+  if (r.method == "DELETE" && r.path.starts_with("/api/v1/job/")) return empty_answer(cancel_status_);
+  return not_found();
+}
+
+// ---------------------------------------------------------------- OctoPrint
+
+FakeOctoPrint::FakeOctoPrint() { start(); }
+FakeOctoPrint::~FakeOctoPrint() { stop(); }
+
+void FakeOctoPrint::set_job_json(std::string json) {
+  std::lock_guard lock(state_mutex_);
+  job_json_ = std::move(json);
+}
+void FakeOctoPrint::set_api_key(std::optional<std::string> key) {
+  std::lock_guard lock(state_mutex_);
+  api_key_ = std::move(key);
+}
+void FakeOctoPrint::set_upload_status(int status) {
+  std::lock_guard lock(state_mutex_);
+  upload_status_ = status;
+}
+void FakeOctoPrint::set_appkey_token(std::string token) {
+  std::lock_guard lock(state_mutex_);
+  appkey_token_ = std::move(token);
+}
+void FakeOctoPrint::set_appkey_decision(std::size_t pending_polls, std::optional<std::string> granted_key) {
+  std::lock_guard lock(state_mutex_);
+  pending_polls_ = pending_polls;
+  granted_key_ = std::move(granted_key);
+  polls_ = 0;
+}
+
+ScriptedAnswer FakeOctoPrint::answer(const RecordedRequest& r) {
+  std::lock_guard lock(state_mutex_);
+  if (r.path.starts_with("/plugin/appkeys/")) {
+    if (r.method == "GET" && r.path == "/plugin/appkeys/probe") return empty_answer(204);
+    if (r.method == "POST" && r.path == "/plugin/appkeys/request") {
+      return json_answer(201, R"({"app_token":")" + appkey_token_ + R"("})");
+    }
+    if (r.method == "GET" && r.path == "/plugin/appkeys/request/" + appkey_token_) {
+      if (polls_++ < pending_polls_) return empty_answer(202);
+      if (granted_key_) return json_answer(200, R"({"api_key":")" + *granted_key_ + R"("})");
+      return empty_answer(404);
+    }
+    return not_found();
+  }
+  if (r.method == "GET" && r.path == "/api/version") {
+    return json_answer(200, R"({"api":"0.1","server":"1.9.3","text":"OctoPrint 1.9.3"})");
+  }
+  if (api_key_) {
+    auto k = r.header("X-Api-Key");
+    if (!k) return json_answer(401, R"({"error":"You don't have the permission to access the requested resource."})");
+    if (*k != *api_key_) return json_answer(403, R"({"error":"Invalid API key"})");
+  }
+  if (r.method == "GET" && r.path == "/api/job") return json_answer(200, job_json_);
+  if (r.method == "POST" && r.path == "/api/job") return empty_answer(204);
+  if (r.method == "POST" && r.path == "/api/files/local") {
+    if (upload_status_ < 200 || upload_status_ > 299) return json_answer(upload_status_, R"({"error":"upload refused"})");
+    return json_answer(upload_status_, R"({"done":true,"files":{"local":{"origin":"local"}}})");
+  }
+  return not_found();
+}
+
+// ---------------------------------------------------------------- Moonraker
+
+FakeMoonraker::FakeMoonraker() { start(); }
+FakeMoonraker::~FakeMoonraker() { stop(); }
+
+void FakeMoonraker::set_objects_json(std::string json) {
+  std::lock_guard lock(state_mutex_);
+  objects_json_ = std::move(json);
+}
+void FakeMoonraker::set_api_key(std::optional<std::string> key) {
+  std::lock_guard lock(state_mutex_);
+  api_key_ = std::move(key);
+}
+void FakeMoonraker::set_upload_flags(bool print_started, bool print_queued, bool under_result) {
+  std::lock_guard lock(state_mutex_);
+  print_started_ = print_started;
+  print_queued_ = print_queued;
+  under_result_ = under_result;
+}
+
+ScriptedAnswer FakeMoonraker::answer(const RecordedRequest& r) {
+  std::lock_guard lock(state_mutex_);
+  if (api_key_) {
+    auto k = r.header("X-Api-Key");
+    if (!k || *k != *api_key_) return json_answer(401, R"({"error":{"code":401,"message":"Unauthorized"}})");
+  }
+  if (r.method == "GET" && r.path == "/printer/objects/query") {
+    return json_answer(200, R"({"result":{"eventtime":1234.5,"status":)" + objects_json_ + "}}");
+  }
+  if (r.method == "GET" && r.path == "/server/info") {
+    return json_answer(200, R"({"result":{"klippy_connected":true,"klippy_state":"ready","moonraker_version":"v0.8.0"}})");
+  }
+  if (r.method == "POST" && r.path == "/server/files/upload") {
+    std::string name = "upload.gcode";
+    for (const auto& p : r.parts) {
+      if (p.name == "file") name = p.filename;
+    }
+    std::string flags = std::string(R"("print_started":)") + (print_started_ ? "true" : "false") +
+                        R"(,"print_queued":)" + (print_queued_ ? "true" : "false");
+    std::string item = R"("item":{"path":")" + json_escape(name) + R"(","root":"gcodes"},"action":"create_file")";
+    return json_answer(201, under_result_ ? "{\"result\":{" + item + "," + flags + "}}" : "{" + item + "," + flags + "}");
+  }
+  if (r.method == "POST" && r.path == "/printer/print/cancel") return json_answer(200, R"({"result":"ok"})");
+  return json_answer(404, R"({"error":{"code":404,"message":"Not Found"}})");
+}
+
+}  // namespace vesk::fakes

@@ -1,0 +1,226 @@
+#pragma once
+// Fake PrusaLink, OctoPrint and Moonraker servers on 127.0.0.1 (an ephemeral port), speaking
+// enough of each printer's HTTP interface for the adapters, the printer checks, the job runner
+// and the discovery probes. Each records every request (method, target, headers, body, and the
+// parts of a multipart body) and answers from a scripted state; answers can be replaced per
+// route, once or until cleared, and delayed.
+//
+// Bodies are received streaming: only the first `kKeptBodyBytes` of a body (or of a part) are
+// kept, with the full size and a SHA-256 of everything, so a huge upload costs no memory here.
+//
+// Typical use:
+//   vesk::fakes::FakePrusaLink printer;            // started on construction
+//   printer.set_status_json(R"({"printer":{"state":"PRINTING"}})");
+//   ... point an adapter at printer.host() / printer.port() ...
+//   auto reqs = printer.requests();                // what arrived, in order
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace vesk::fakes {
+
+inline constexpr std::size_t kKeptBodyBytes = 1024u * 1024u;
+
+struct RecordedPart {
+  std::string name;
+  std::string filename;      // as sent in Content-Disposition (empty when there is none)
+  std::string content_type;
+  std::string data;          // the first kKeptBodyBytes
+  std::uint64_t size = 0;    // the full size
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: path with its query, still percent-encoded
+  std::string path;    // the target without its query (still encoded)
+  std::string query;   // after '?', empty when none
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;          // the first kKeptBodyBytes (raw body, also for multipart)
+  std::uint64_t body_size = 0;
+  std::string body_sha256;   // hex digest of the whole raw body
+  std::vector<RecordedPart> parts;  // a multipart body's parts, in order
+  int answered_status = 0;   // what the fake answered
+
+  // First header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+  bool has_header(std::string_view name) const { return header(name).has_value(); }
+};
+
+struct ScriptedAnswer {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Wait this long before answering (ended early when the fake stops).
+  std::chrono::milliseconds delay{0};
+};
+
+// The common server. Subclasses give the printer's own behaviour in `answer`.
+class FakePrinter {
+ public:
+  FakePrinter(const FakePrinter&) = delete;
+  FakePrinter& operator=(const FakePrinter&) = delete;
+  virtual ~FakePrinter();
+
+  std::string host() const { return "127.0.0.1"; }
+  std::uint16_t port() const { return port_; }
+  std::string base_url() const;  // "http://127.0.0.1:{port}"
+
+  // Stops listening; later connections are refused. Idempotent; the destructor calls it.
+  void stop();
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  void clear_requests();
+  // Waits until at least `count` requests were answered, at most `timeout`.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // The next request of `method` to `path` (the encoded path, no query) gets `answer`
+  // instead of the built-in one; several pushes are used up in order.
+  void push_answer(std::string method, std::string path, ScriptedAnswer answer);
+  // Every request of `method` to `path` gets `answer` until `clear_answer`.
+  void set_answer(std::string method, std::string path, ScriptedAnswer answer);
+  void clear_answer(const std::string& method, const std::string& path);
+
+ protected:
+  FakePrinter();
+  // Binds and starts serving; subclasses call it at the end of their constructor.
+  void start();
+  // The printer's own answer to a request whose body has been received.
+  virtual ScriptedAnswer answer(const RecordedRequest& request) = 0;
+
+  mutable std::mutex state_mutex_;  // guards the subclasses' scripted state
+
+ private:
+  void handle(const httplib::Request& req, httplib::Response& res, const void* reader);
+  bool wait_delay(std::chrono::milliseconds d);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<RecordedRequest> requests_;
+  std::map<std::pair<std::string, std::string>, std::vector<ScriptedAnswer>> once_;
+  std::map<std::pair<std::string, std::string>, ScriptedAnswer> sticky_;
+};
+
+// PrusaLink: GET /api/v1/status, PUT /api/v1/files/{storage}/{path}, DELETE /api/v1/job/{id},
+// GET /api/version. Authentication as configured: an API key ("X-Api-Key"), HTTP Digest with a
+// user name and password (the fake checks the response against the password itself), both,
+// or none.
+class FakePrusaLink : public FakePrinter {
+ public:
+  struct DigestAccount {
+    std::string username = "maker";
+    std::string password;
+    std::string algorithm = "MD5";  // MD5, SHA-256, SHA-512-256, or one of their -sess forms
+    bool qop = true;                // false: the older challenge without qop
+    std::string realm = "Printer API";
+  };
+
+  FakePrusaLink();
+  ~FakePrusaLink() override;
+
+  void set_status_json(std::string json);
+  void set_api_key(std::optional<std::string> key);
+  void set_digest(std::optional<DigestAccount> account);
+  // Status of a successful upload (default 201) and of a cancel (default 204).
+  void set_upload_status(int status);
+  void set_cancel_status(int status);
+  // How many requests carried a digest Authorization that the fake accepted.
+  std::size_t digest_accepted() const;
+
+ protected:
+  ScriptedAnswer answer(const RecordedRequest& request) override;
+
+ private:
+  std::optional<ScriptedAnswer> check_auth(const RecordedRequest& request);
+
+  std::string status_json_ = R"({"printer":{"state":"IDLE"}})";
+  std::optional<std::string> api_key_;
+  std::optional<DigestAccount> digest_;
+  int upload_status_ = 201;
+  int cancel_status_ = 204;
+  std::size_t digest_accepted_ = 0;
+  std::uint64_t nonce_counter_ = 0;
+};
+
+// OctoPrint: GET /api/job, POST /api/job (commands), POST /api/files/local (multipart),
+// GET /api/version, and the application-keys plugin (GET /plugin/appkeys/probe,
+// POST /plugin/appkeys/request, GET /plugin/appkeys/request/{token}). With a key set, the REST
+// routes need it in "X-Api-Key": none gives 401, a wrong one 403. The plugin routes need none.
+class FakeOctoPrint : public FakePrinter {
+ public:
+  FakeOctoPrint();
+  ~FakeOctoPrint() override;
+
+  void set_job_json(std::string json);
+  void set_api_key(std::optional<std::string> key);
+  void set_upload_status(int status);  // default 201
+  // Application keys: the token handed out, and what its polls answer: `pending_polls` times
+  // 202, then 200 with `granted_key`, or 404 when no key is given (the user said no).
+  void set_appkey_token(std::string token);
+  void set_appkey_decision(std::size_t pending_polls, std::optional<std::string> granted_key);
+
+ protected:
+  ScriptedAnswer answer(const RecordedRequest& request) override;
+
+ private:
+  std::string job_json_ =
+      R"({"job":{"file":{"name":null}},"progress":{"completion":null,"printTimeLeft":null},"state":"Operational"})";
+  std::optional<std::string> api_key_;
+  int upload_status_ = 201;
+  std::string appkey_token_ = "app-token-1";
+  std::size_t pending_polls_ = static_cast<std::size_t>(-1);
+  std::optional<std::string> granted_key_;
+  std::size_t polls_ = 0;
+};
+
+// Moonraker: GET /printer/objects/query, POST /server/files/upload (multipart),
+// POST /printer/print/cancel, GET /server/info. With a key set, every route needs it in
+// "X-Api-Key" (401 otherwise).
+class FakeMoonraker : public FakePrinter {
+ public:
+  FakeMoonraker();
+  ~FakeMoonraker() override;
+
+  // The objects under result.status of a query answer, e.g.
+  // {"webhooks":{"state":"ready"},"print_stats":{"state":"standby"},"virtual_sdcard":{"progress":0}}.
+  void set_objects_json(std::string json);
+  void set_api_key(std::optional<std::string> key);
+  // The upload answer's flags; `under_result` puts them inside "result" as Moonraker does.
+  void set_upload_flags(bool print_started, bool print_queued, bool under_result = true);
+
+ protected:
+  ScriptedAnswer answer(const RecordedRequest& request) override;
+
+ private:
+  std::string objects_json_ =
+      R"({"webhooks":{"state":"ready","state_message":"Printer is ready"},"print_stats":{"state":"standby","filename":"","print_duration":0.0,"message":""},"virtual_sdcard":{"progress":0.0}})";
+  std::optional<std::string> api_key_;
+  bool print_started_ = true;
+  bool print_queued_ = false;
+  bool under_result_ = true;
+};
+
+}  // namespace vesk::fakes
