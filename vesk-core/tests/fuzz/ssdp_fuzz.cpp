@@ -1,0 +1,20 @@
+// Any datagram is either ignored or gives a find with a usable serial and address.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "discovery/ssdp_parse.hpp"
+#include "discovery/text.hpp"
+
+namespace d = vesk::discovery;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto find = d::parse_ssdp_datagram(std::span(data, size));
+  if (find) {
+    if (find->usn.empty() || !d::is_dotted_ipv4(find->location)) std::abort();
+    if (d::text::trim(find->usn).size() != find->usn.size()) std::abort();
+  }
+  auto text = d::text::utf8_lossy(std::span(data, size));
+  if (d::text::utf8_lossy(text) != text) std::abort();  // the lossy form is valid UTF-8
+  return 0;
+}
