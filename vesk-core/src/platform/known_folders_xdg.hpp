@@ -1,0 +1,24 @@
+#pragma once
+// The XDG rules behind the Linux known folders, as pure logic over an environment lookup and
+// the text of the user's user-dirs.dirs file.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/environment.hpp"
+#include "platform/known_folders.hpp"
+
+namespace vesk::platform {
+
+// The folder that user-dirs.dirs names for `key` (such as "XDG_DOWNLOAD_DIR"): the value must
+// be "$HOME/..." or an absolute path in double quotes; "$HOME" alone names the home folder.
+// The last assignment of the key counts. nullopt when the file doesn't name it.
+std::optional<std::string> user_dirs_entry(std::string_view file_text, std::string_view key,
+                                           std::string_view home);
+
+// The known folders from the variables and the user-dirs.dirs text (nullopt: no such file).
+// Empty or relative XDG_* values are ignored, as the XDG base directory rules say.
+KnownFolders xdg_known_folders(const EnvGet& env, const std::optional<std::string>& user_dirs_text);
+
+}  // namespace vesk::platform
