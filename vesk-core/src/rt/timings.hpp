@@ -37,6 +37,7 @@ struct Timings {
   Duration job_start_timeout = 600s;
   Duration job_status_bound = 15s;
   Duration download_stall = 60s;
+  std::vector<Duration> job_fetch_retry{2s, 5s, 10s};  // waits between job fetch attempts
 
   // Printers.
   Duration printer_connect = 5s;
