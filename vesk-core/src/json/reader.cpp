@@ -1,0 +1,616 @@
+#include "json/reader.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vesk::json {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    char32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether a number text whose conversion left the double range is too large (else too small):
+// the decimal exponent of its first significant digit decides.
+bool overflows(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  long long lead = 0;  // exponent of the first significant digit, before the e part
+  bool found = false;
+  long long int_digits = 0;
+  while (i < t.size() && is_digit(t[i])) {
+    if (!found && t[i] != '0') {
+      found = true;
+      int_digits = 0;
+    }
+    if (found) ++int_digits;
+    ++i;
+  }
+  if (found) {
+    lead = int_digits - 1;
+  } else if (i < t.size() && t[i] == '.') {
+    ++i;
+    long long zeros = 0;
+    while (i < t.size() && t[i] == '0') {
+      ++zeros;
+      ++i;
+    }
+    lead = -zeros - 1;
+  }
+  while (i < t.size() && (is_digit(t[i]) || t[i] == '.')) ++i;
+  long long exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    while (i < t.size() && is_digit(t[i])) {
+      if (exp < 1000000000) exp = exp * 10 + (t[i] - '0');
+      ++i;
+    }
+    if (neg) exp = -exp;
+  }
+  return lead + exp >= 0;
+}
+
+}  // namespace
+
+std::string_view to_string(Category c) {
+  switch (c) {
+    case Category::Syntax: return "Syntax";
+    case Category::Eof: return "Eof";
+    case Category::Data: return "Data";
+    case Category::Io: return "Io";
+  }
+  return "Data";
+}
+
+std::string ReadError::text() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+std::string_view message_of(Code code) {
+  switch (code) {
+    case Code::EofWhileParsingList: return "EOF while parsing a list";
+    case Code::EofWhileParsingObject: return "EOF while parsing an object";
+    case Code::EofWhileParsingString: return "EOF while parsing a string";
+    case Code::EofWhileParsingValue: return "EOF while parsing a value";
+    case Code::ExpectedColon: return "expected `:`";
+    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
+    case Code::ExpectedSomeIdent: return "expected ident";
+    case Code::ExpectedSomeValue: return "expected value";
+    case Code::InvalidEscape: return "invalid escape";
+    case Code::InvalidNumber: return "invalid number";
+    case Code::NumberOutOfRange: return "number out of range";
+    case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Code::ControlCharacterWhileParsingString:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Code::KeyMustBeAString: return "key must be a string";
+    case Code::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
+    case Code::TrailingComma: return "trailing comma";
+    case Code::TrailingCharacters: return "trailing characters";
+    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
+    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
+  }
+  return "invalid JSON";
+}
+
+Category category_of(Code code) {
+  switch (code) {
+    case Code::EofWhileParsingList:
+    case Code::EofWhileParsingObject:
+    case Code::EofWhileParsingString:
+    case Code::EofWhileParsingValue: return Category::Eof;
+    default: return Category::Syntax;
+  }
+}
+
+std::string plain_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  std::size_t i = 0;
+  if (sci[0] == '-') {
+    out += '-';
+    i = 1;
+  }
+  std::string digits;
+  while (i < sci.size() && sci[i] != 'e') {
+    if (sci[i] != '.') digits += sci[i];
+    ++i;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  // digits d1 d2 ... dn mean d1.d2...dn x 10^exp: `point` digits stand before the decimal point.
+  long point = exp + 1;
+  long n = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+std::string describe(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::U64: return fmt::format("integer `{}`", n.u);
+    case Number::Kind::I64: return fmt::format("integer `{}`", n.i);
+    case Number::Kind::F64: return fmt::format("floating point `{}`", plain_float(n.f));
+  }
+  return "number";
+}
+
+std::string describe_string(std::string_view s) {
+  std::string out = "string \"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      // C1 control characters are shown escaped as well.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<char> Reader::skip_ws() {
+  while (i_ < s_.size()) {
+    char c = s_[i_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+    ++i_;
+  }
+  return std::nullopt;
+}
+
+Reader::Position Reader::position_of(std::size_t index) const {
+  std::size_t start_of_line = 0;
+  std::size_t line = 1;
+  for (std::size_t k = 0; k < index && k < s_.size(); ++k) {
+    if (s_[k] == '\n') {
+      ++line;
+      start_of_line = k + 1;
+    }
+  }
+  return {line, index - start_of_line};
+}
+
+ReadError Reader::error(Code code) const {
+  auto p = position_of(i_);
+  return ReadError{std::string(message_of(code)), p.line, p.column, category_of(code)};
+}
+
+ReadError Reader::peek_error(Code code) const {
+  auto p = position_of(std::min(s_.size(), i_ + 1));
+  return ReadError{std::string(message_of(code)), p.line, p.column, category_of(code)};
+}
+
+ReadError Reader::custom(std::string message) {
+  return ReadError{std::move(message), 0, 0, Category::Data};
+}
+
+ReadError Reader::fix(ReadError e) const {
+  if (e.line == 0) {
+    auto p = position_of(i_);
+    e.line = p.line;
+    e.column = p.column;
+  }
+  return e;
+}
+
+Status Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (i_ >= s_.size()) return std::unexpected(error(Code::EofWhileParsingValue));
+    char c = s_[i_++];
+    if (c != expected) return std::unexpected(error(Code::ExpectedSomeIdent));
+  }
+  return {};
+}
+
+Result<Number> Reader::parse_number(bool positive, std::string_view* text) {
+  const std::size_t start = positive ? i_ : i_ - 1;
+  if (i_ >= s_.size()) return std::unexpected(error(Code::EofWhileParsingValue));
+  const char first = s_[i_++];
+  bool is_float = false;
+  std::uint64_t sig = 0;
+  if (first == '0') {
+    if (auto n = peek(); n && is_digit(*n)) return std::unexpected(peek_error(Code::InvalidNumber));
+  } else if (first >= '1' && first <= '9') {
+    sig = static_cast<std::uint64_t>(first - '0');
+    while (auto n = peek()) {
+      if (!is_digit(*n)) break;
+      auto d = static_cast<std::uint64_t>(*n - '0');
+      if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        // Beyond 64 bits: read on as a floating-point number.
+        is_float = true;
+        while (peek() && is_digit(*peek())) eat();
+        break;
+      }
+      sig = sig * 10 + d;
+      eat();
+    }
+  } else {
+    return std::unexpected(error(Code::InvalidNumber));
+  }
+  if (peek() == '.') {
+    eat();
+    is_float = true;
+    if (!peek() || !is_digit(*peek())) {
+      return std::unexpected(peek_error(peek() ? Code::InvalidNumber : Code::EofWhileParsingValue));
+    }
+    while (peek() && is_digit(*peek())) eat();
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    eat();
+    is_float = true;
+    if (peek() == '+' || peek() == '-') eat();
+    auto d = peek();
+    if (!d || !is_digit(*d)) {
+      if (d) eat();
+      return std::unexpected(error(Code::InvalidNumber));
+    }
+    while (peek() && is_digit(*peek())) eat();
+  }
+  std::string_view t = s_.substr(start, i_ - start);
+  if (text) *text = t;
+  Number n;
+  if (!is_float) {
+    if (positive) {
+      n.kind = Number::Kind::U64;
+      n.u = sig;
+      return n;
+    }
+    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+    if (sig == 0 || sig > kMinMagnitude) {
+      // -0 and negatives below the 64-bit range are floating point.
+      n.kind = Number::Kind::F64;
+      n.f = -static_cast<double>(sig);
+      return n;
+    }
+    n.kind = Number::Kind::I64;
+    n.i = sig == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(sig);
+    return n;
+  }
+  n.kind = Number::Kind::F64;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), n.f);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (overflows(t)) return std::unexpected(error(Code::NumberOutOfRange));
+    n.f = positive ? 0.0 : -0.0;
+  } else if (r.ec != std::errc{}) {
+    return std::unexpected(error(Code::InvalidNumber));
+  }
+  return n;
+}
+
+Result<std::uint16_t> Reader::hex4() {
+  if (s_.size() - i_ < 4) {
+    i_ = s_.size();
+    return std::unexpected(error(Code::EofWhileParsingString));
+  }
+  std::uint16_t v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(s_[i_ + static_cast<std::size_t>(k)]);
+    if (h < 0) ok = false;
+    v = static_cast<std::uint16_t>((v << 4) | (h < 0 ? 0 : h));
+  }
+  i_ += 4;
+  if (!ok) return std::unexpected(error(Code::InvalidEscape));
+  return v;
+}
+
+Status Reader::parse_unicode_escape(std::string& out) {
+  auto n1 = hex4();
+  if (!n1) return std::unexpected(n1.error());
+  char32_t cp = *n1;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error(Code::LoneLeadingSurrogateInHexEscape));
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    for (char expected : {'\\', 'u'}) {
+      if (i_ >= s_.size()) return std::unexpected(error(Code::EofWhileParsingString));
+      if (s_[i_++] != expected) return std::unexpected(error(Code::UnexpectedEndOfHexEscape));
+    }
+    auto n2 = hex4();
+    if (!n2) return std::unexpected(n2.error());
+    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(Code::LoneLeadingSurrogateInHexEscape));
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (*n2 - 0xDC00);
+  }
+  append_utf8(out, cp);
+  return {};
+}
+
+Status Reader::parse_escape(std::string& out) {
+  if (i_ >= s_.size()) return std::unexpected(error(Code::EofWhileParsingString));
+  char c = s_[i_++];
+  switch (c) {
+    case '"': out += '"'; break;
+    case '\\': out += '\\'; break;
+    case '/': out += '/'; break;
+    case 'b': out += '\b'; break;
+    case 'f': out += '\f'; break;
+    case 'n': out += '\n'; break;
+    case 'r': out += '\r'; break;
+    case 't': out += '\t'; break;
+    case 'u': return parse_unicode_escape(out);
+    default: return std::unexpected(error(Code::InvalidEscape));
+  }
+  return {};
+}
+
+Result<std::string> Reader::parse_string() {
+  std::string out;
+  while (true) {
+    if (i_ >= s_.size()) return std::unexpected(error(Code::EofWhileParsingString));
+    auto c = static_cast<unsigned char>(s_[i_]);
+    if (c == '"') {
+      ++i_;
+      break;
+    }
+    if (c == '\\') {
+      ++i_;
+      if (auto e = parse_escape(out); !e) return std::unexpected(e.error());
+      continue;
+    }
+    if (c < 0x20) {
+      ++i_;
+      return std::unexpected(error(Code::ControlCharacterWhileParsingString));
+    }
+    std::size_t j = i_;
+    while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && static_cast<unsigned char>(s_[j]) >= 0x20) ++j;
+    out.append(s_.substr(i_, j - i_));
+    i_ = j;
+  }
+  if (!valid_utf8(out)) return std::unexpected(error(Code::InvalidUnicodeCodePoint));
+  return out;
+}
+
+Status Reader::parse_colon() {
+  auto c = skip_ws();
+  if (!c) return std::unexpected(peek_error(Code::EofWhileParsingObject));
+  if (*c != ':') return std::unexpected(peek_error(Code::ExpectedColon));
+  eat();
+  return {};
+}
+
+Status Reader::enter() {
+  if (--depth_left_ == 0) {
+    ++depth_left_;
+    return std::unexpected(peek_error(Code::RecursionLimitExceeded));
+  }
+  return {};
+}
+
+Status Reader::ignore_value() {
+  std::vector<char> open;  // the containers we are inside, innermost last
+  auto key_and_colon = [&]() -> Status {
+    auto c = skip_ws();
+    if (!c) return std::unexpected(peek_error(Code::EofWhileParsingObject));
+    if (*c != '"') return std::unexpected(peek_error(Code::KeyMustBeAString));
+    eat();
+    if (auto k = parse_string(); !k) return std::unexpected(k.error());
+    return parse_colon();
+  };
+  while (true) {
+    // A value is expected here.
+    auto c = skip_ws();
+    if (!c) return std::unexpected(peek_error(Code::EofWhileParsingValue));
+    bool value_done = true;
+    switch (*c) {
+      case 'n':
+        eat();
+        if (auto e = parse_ident("ull"); !e) return e;
+        break;
+      case 't':
+        eat();
+        if (auto e = parse_ident("rue"); !e) return e;
+        break;
+      case 'f':
+        eat();
+        if (auto e = parse_ident("alse"); !e) return e;
+        break;
+      case '-':
+        eat();
+        if (auto e = parse_number(false); !e) return std::unexpected(e.error());
+        break;
+      case '"':
+        eat();
+        if (auto e = parse_string(); !e) return std::unexpected(e.error());
+        break;
+      case '[':
+      case '{': {
+        const char kind = *c;
+        eat();
+        open.push_back(kind);
+        auto n = skip_ws();
+        if (n == (kind == '[' ? ']' : '}')) {
+          eat();
+          open.pop_back();
+        } else if (kind == '{') {
+          if (auto e = key_and_colon(); !e) return e;
+          value_done = false;
+        } else {
+          value_done = false;
+        }
+        break;
+      }
+      default:
+        if (is_digit(*c)) {
+          if (auto e = parse_number(true); !e) return std::unexpected(e.error());
+          break;
+        }
+        return std::unexpected(peek_error(Code::ExpectedSomeValue));
+    }
+    if (!value_done) continue;
+    // After a value: close finished containers, or take a comma and go on.
+    while (true) {
+      if (open.empty()) return {};
+      const char top = open.back();
+      auto n = skip_ws();
+      if (!n) {
+        return std::unexpected(peek_error(top == '[' ? Code::EofWhileParsingList : Code::EofWhileParsingObject));
+      }
+      if (*n == ',') {
+        eat();
+        if (top == '{') {
+          if (auto e = key_and_colon(); !e) return e;
+        }
+        break;
+      }
+      if (*n == (top == '[' ? ']' : '}')) {
+        eat();
+        open.pop_back();
+        continue;
+      }
+      return std::unexpected(
+          peek_error(top == '[' ? Code::ExpectedListCommaOrEnd : Code::ExpectedObjectCommaOrEnd));
+    }
+  }
+}
+
+Status Reader::end() {
+  if (skip_ws()) return std::unexpected(peek_error(Code::TrailingCharacters));
+  return {};
+}
+
+ReadError Reader::invalid_type(std::string_view expected) {
+  auto c = peek();
+  std::string found;
+  if (!c) return peek_error(Code::EofWhileParsingValue);
+  switch (*c) {
+    case 'n':
+      eat();
+      if (auto e = parse_ident("ull"); !e) return e.error();
+      found = "null";
+      break;
+    case 't':
+      eat();
+      if (auto e = parse_ident("rue"); !e) return e.error();
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (auto e = parse_ident("alse"); !e) return e.error();
+      found = "boolean `false`";
+      break;
+    case '-': {
+      eat();
+      auto n = parse_number(false);
+      if (!n) return n.error();
+      found = describe(*n);
+      break;
+    }
+    case '"': {
+      eat();
+      auto s = parse_string();
+      if (!s) return s.error();
+      found = describe_string(*s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default:
+      if (is_digit(*c)) {
+        auto n = parse_number(true);
+        if (!n) return n.error();
+        found = describe(*n);
+        break;
+      }
+      return peek_error(Code::ExpectedSomeValue);
+  }
+  return fix(custom(fmt::format("invalid type: {}, expected {}", found, expected)));
+}
+
+}  // namespace vesk::json

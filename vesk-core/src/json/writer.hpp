@@ -1,0 +1,101 @@
+#pragma once
+// Compact JSON writers: no white space, members in the order they are written, texts escaped
+// minimally (quote, backslash, control characters; everything else as its UTF-8 bytes).
+// Everything appends to a std::string in memory and cannot fail.
+//
+//   std::string out;
+//   {
+//     json::ObjectWriter o(out);
+//     json::write_text_field(o, "id", id);
+//     json::write_optional_number_field(o, "progress", progress);
+//     auto nested = o.object("pairing");   // closes itself at the end of scope
+//   }
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk::json {
+
+class Value;
+
+// A JSON string: \" \\ \b \t \n \f \r, other characters below U+0020 as \u00XX (lower-case hex).
+void write_string(std::string& out, std::string_view text);
+std::string quote(std::string_view text);
+
+// Shortest decimal text that reads back to the same double: whole numbers keep ".0", plain
+// decimals from 1e-5 up to below 1e16, exponent form ("1e-7", "1.5e20") outside. The caller
+// handles non-finite values (they have no JSON form).
+std::string format_number(double v);
+// format_number, or null when `v` is NaN or infinite.
+void write_number(std::string& out, double v);
+void write_unsigned(std::string& out, std::uint64_t v);
+
+// The value compactly, members in their stored order.
+void write_value(std::string& out, const Value& v);
+std::string to_text(const Value& v);
+
+class ArrayWriter;
+
+// An object being written: "{" at construction, "}" at close() or destruction. It remembers
+// whether a member has been written, so each member knows whether a "," goes first.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out);
+  ~ObjectWriter();
+  ObjectWriter(const ObjectWriter&) = delete;
+  ObjectWriter& operator=(const ObjectWriter&) = delete;
+
+  // Writes the separator, the key and ":"; the caller appends the value to the result.
+  std::string& key(std::string_view key);
+  // A nested object or array as the value of `key`.
+  ObjectWriter object(std::string_view key);
+  ArrayWriter array(std::string_view key);
+  // A member whose value is already JSON text.
+  void raw(std::string_view key, std::string_view json_text);
+  void null(std::string_view key);
+
+  void close();
+  std::string& out() { return *out_; }
+
+ private:
+  std::string* out_;
+  bool first_ = true;
+  bool closed_ = false;
+};
+
+// An array being written: "[" at construction, "]" at close() or destruction.
+class ArrayWriter {
+ public:
+  explicit ArrayWriter(std::string& out);
+  ~ArrayWriter();
+  ArrayWriter(const ArrayWriter&) = delete;
+  ArrayWriter& operator=(const ArrayWriter&) = delete;
+
+  // Writes the separator; the caller appends the value to the result.
+  std::string& next();
+  ObjectWriter object();
+  ArrayWriter array();
+  void string(std::string_view text);
+
+  void close();
+  std::string& out() { return *out_; }
+
+ private:
+  std::string* out_;
+  bool first_ = true;
+  bool closed_ = false;
+};
+
+// Member writers: each appends one member to the object being written.
+void write_text_field(ObjectWriter& o, std::string_view key, std::string_view text);
+void write_optional_text_field(ObjectWriter& o, std::string_view key, const std::optional<std::string>& text);
+void write_bool_field(ObjectWriter& o, std::string_view key, bool flag);
+void write_integer_field(ObjectWriter& o, std::string_view key, std::uint64_t value);
+// null when absent.
+void write_optional_integer_field(ObjectWriter& o, std::string_view key, std::optional<std::uint64_t> value);
+// null when absent, NaN or infinite; else format_number.
+void write_optional_number_field(ObjectWriter& o, std::string_view key, std::optional<double> value);
+
+}  // namespace vesk::json
