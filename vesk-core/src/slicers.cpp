@@ -1,0 +1,254 @@
+#include "slicers.hpp"
+
+#include <array>
+#include <system_error>
+
+#include "platform/utf.hpp"
+
+namespace vesk::slicers {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::RegistryRoot;
+
+constexpr std::string_view kBambuNames[] = {"Bambu Studio"};
+constexpr std::string_view kBambuExes[] = {"bambu-studio.exe"};
+constexpr std::string_view kOrcaNames[] = {"OrcaSlicer"};
+constexpr std::string_view kOrcaExes[] = {"orca-slicer.exe"};
+constexpr std::string_view kPrusaNames[] = {"PrusaSlicer", "Prusa3D\\PrusaSlicer"};
+constexpr std::string_view kPrusaExes[] = {"prusa-slicer.exe"};
+constexpr std::string_view kCuraNames[] = {"UltiMaker Cura", "Ultimaker Cura"};
+constexpr std::string_view kCuraExes[] = {"UltiMaker-Cura.exe", "Ultimaker-Cura.exe"};
+
+const std::array<SlicerInfo, 4> kSlicers = {{
+    {api::Slicer::bambu_studio, "Bambu Studio", kBambuNames, kBambuExes},
+    {api::Slicer::orcaslicer, "OrcaSlicer", kOrcaNames, kOrcaExes},
+    {api::Slicer::prusaslicer, "PrusaSlicer", kPrusaNames, kPrusaExes},
+    {api::Slicer::cura, "UltiMaker Cura", kCuraNames, kCuraExes},
+}};
+
+struct UninstallRoot {
+  RegistryRoot root;
+  std::u16string_view path;
+};
+constexpr UninstallRoot kUninstallRoots[] = {
+    {RegistryRoot::current_user, u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+    {RegistryRoot::local_machine, u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+    {RegistryRoot::local_machine, u"Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
+};
+
+// Length of the Unicode white-space character at the start of `s` (UTF-8), 0 if none.
+std::size_t space_at_start(std::string_view s) {
+  if (s.empty()) return 0;
+  auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (s.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 ||
+                                     static_cast<unsigned char>(s[1]) == 0xA0)) {
+    return 2;
+  }
+  if (s.size() >= 3) {
+    auto c1 = static_cast<unsigned char>(s[1]), c2 = static_cast<unsigned char>(s[2]);
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
+    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
+  }
+  return 0;
+}
+
+// Length of the Unicode white-space character at the end of `s`, 0 if none.
+std::size_t space_at_end(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    auto tail = s.substr(s.size() - n);
+    if (space_at_start(tail) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (std::size_t n = space_at_start(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_end(s)) s.remove_suffix(n);
+  return s;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The last component of a Windows or native path text.
+std::string_view file_name_of(std::string_view path) {
+  auto pos = path.find_last_of("\\/");
+  return pos == std::string_view::npos ? path : path.substr(pos + 1);
+}
+
+std::optional<std::string> text_value(const platform::RegistryKey& key, std::u16string_view name) {
+  auto v = key.value(name);
+  if (!v) return std::nullopt;
+  return platform::registry_text(*v);
+}
+
+// The first candidate of one matching uninstall entry that is an existing file.
+std::optional<fs::path> entry_executable(const platform::RegistryKey& entry, const SlicerInfo& info) {
+  if (auto location = text_value(entry, u"InstallLocation")) {
+    std::string_view folder = trim(*location);
+    while (!folder.empty() && folder.front() == '"') folder.remove_prefix(1);
+    while (!folder.empty() && folder.back() == '"') folder.remove_suffix(1);
+    // An empty location would name files relative to wherever the program happens to run.
+    if (!folder.empty()) {
+      for (auto exe : info.executables) {
+        fs::path candidate = platform::path_from_utf8(folder) / platform::path_from_utf8(exe);
+        if (is_file(candidate)) return candidate;
+      }
+    }
+  }
+  if (auto icon = text_value(entry, u"DisplayIcon")) {
+    if (auto path = resolve_exe_path(*icon)) {
+      std::string name = ascii_lower(file_name_of(*path));
+      for (auto exe : info.executables) {
+        if (name == ascii_lower(exe)) {
+          fs::path candidate = platform::path_from_utf8(*path);
+          if (is_file(candidate)) return candidate;
+          break;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_in_uninstall_entries(const SlicerInfo& info,
+                                                  const platform::RegistryView& registry) {
+  std::vector<std::string> keys;
+  for (auto name : info.names) keys.push_back(match_key(name));
+
+  for (const auto& root : kUninstallRoots) {
+    auto uninstall = registry.open(root.root, root.path);
+    if (!uninstall) continue;
+    auto count = (*uninstall)->subkey_count();
+    if (!count) continue;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      auto raw = (*uninstall)->subkey_name(i);
+      if (!raw) break;
+      // Bad units in a name are replaced; the entry is opened under that name.
+      auto name = platform::utf16_of(platform::utf8_lossy(*raw));
+      if (!name) continue;
+      auto entry = (*uninstall)->open_subkey(*name);
+      if (!entry) continue;
+      std::string display_key = match_key(text_value(**entry, u"DisplayName").value_or(""));
+      bool matches = false;
+      for (const auto& k : keys) {
+        if (display_key.starts_with(k)) {
+          matches = true;
+          break;
+        }
+      }
+      if (!matches) continue;
+      if (auto exe = entry_executable(**entry, info)) return exe;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const SlicerInfo& slicer_info(api::Slicer slicer) {
+  auto i = static_cast<std::size_t>(slicer);
+  return kSlicers[i < kSlicers.size() ? i : 0];
+}
+
+std::string_view display_name(api::Slicer slicer) { return slicer_info(slicer).display_name; }
+
+std::string match_key(std::string_view text) {
+  std::string key;
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      key.push_back(c);
+    } else if (c >= 'A' && c <= 'Z') {
+      key.push_back(ascii_lower(c));
+    }
+  }
+  return key;
+}
+
+std::optional<std::string> resolve_exe_path(std::string_view text) {
+  std::string_view t = trim(text);
+  if (t.starts_with('"')) {
+    t.remove_prefix(1);
+    auto close = t.find('"');
+    if (close == std::string_view::npos || close == 0) return std::nullopt;
+    return std::string(t.substr(0, close));
+  }
+  std::string lower = ascii_lower(t);
+  auto pos = lower.find(".exe");
+  if (pos == std::string::npos) return std::nullopt;
+  return std::string(t.substr(0, pos + 4));
+}
+
+fs::path join_text_path(const fs::path& base, std::string_view relative) {
+  fs::path out = base;
+  while (!relative.empty()) {
+    auto pos = relative.find('\\');
+    auto part = relative.substr(0, pos);
+    if (!part.empty()) out /= platform::path_from_utf8(part);
+    if (pos == std::string_view::npos) break;
+    relative.remove_prefix(pos + 1);
+  }
+  return out;
+}
+
+std::optional<fs::path> find_in_program_folders(std::span<const std::string_view> names,
+                                                std::span<const std::string_view> executables,
+                                                const platform::EnvGet& env) {
+  std::vector<fs::path> folders;
+  for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"}) {
+    if (auto v = env(var); v && !v->empty()) folders.push_back(platform::path_from_utf8(*v));
+  }
+  if (auto v = env("LOCALAPPDATA"); v && !v->empty()) {
+    folders.push_back(platform::path_from_utf8(*v) / "Programs");
+  }
+
+  for (const auto& folder : folders) {
+    for (auto name : names) {
+      for (auto exe : executables) {
+        fs::path candidate = join_text_path(folder, name) / platform::path_from_utf8(exe);
+        if (is_file(candidate)) return candidate;
+      }
+    }
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::string entry = platform::utf8_of(it->path().filename());
+      for (auto name : names) {
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == ' ') {
+          for (auto exe : executables) {
+            fs::path candidate = it->path() / platform::path_from_utf8(exe);
+            if (is_file(candidate)) return candidate;
+          }
+          break;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<launcher::LaunchTarget> find_slicer(api::Slicer slicer,
+                                                  const platform::RegistryView& registry,
+                                                  const platform::EnvGet& env) {
+  const SlicerInfo& info = slicer_info(slicer);
+  auto path = find_in_uninstall_entries(info, registry);
+  if (!path) path = find_in_program_folders(info.names, info.executables, env);
+  if (!path) return std::nullopt;
+  return launcher::Executable{*path};
+}
+
+}  // namespace vesk::slicers
