@@ -8,49 +8,32 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf.hpp"
+
 namespace vesk::platform::win32 {
 
+// wchar_t is a UTF-16 code unit on Windows; the conversions are the platform layer's own.
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
 std::optional<std::wstring> to_wide(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                    static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return std::nullopt;
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                      out.data(), n);
-  return out;
+  auto units = utf16_of(text);
+  if (!units) return std::nullopt;
+  return std::wstring(units->begin(), units->end());
 }
 
 namespace {
 
-std::string convert(std::wstring_view text, DWORD flags, bool& ok) {
-  ok = true;
-  if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, flags, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
-  if (n <= 0) {
-    ok = false;
-    return {};
-  }
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, flags, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
+std::u16string_view as_u16(std::wstring_view text) {
+  return {reinterpret_cast<const char16_t*>(text.data()), text.size()};
 }
 
 }  // namespace
 
 std::optional<std::string> from_wide_strict(std::wstring_view text) {
-  bool ok = false;
-  std::string out = convert(text, WC_ERR_INVALID_CHARS, ok);
-  if (!ok) return std::nullopt;
-  return out;
+  return utf8_strict(as_u16(text));
 }
 
-std::string from_wide_lossy(std::wstring_view text) {
-  bool ok = false;
-  return convert(text, 0, ok);
-}
+std::string from_wide_lossy(std::wstring_view text) { return utf8_lossy(as_u16(text)); }
 
 std::string error_text(unsigned long code) {
   wchar_t* buffer = nullptr;

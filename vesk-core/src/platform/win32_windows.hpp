@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace vesk::platform::win32 {
 
@@ -14,6 +15,15 @@ std::optional<std::wstring> to_wide(std::string_view text);
 std::optional<std::string> from_wide_strict(std::wstring_view text);
 // UTF-16 to UTF-8, every unpaired surrogate replaced by U+FFFD.
 std::string from_wide_lossy(std::wstring_view text);
+
+// wchar_t and char16_t are both UTF-16 code units on Windows.
+inline std::wstring wide_of(std::u16string_view text) { return {text.begin(), text.end()}; }
+inline std::u16string u16_of(std::wstring_view text) { return {text.begin(), text.end()}; }
+
+// A Windows error code as an error_code of the system category (its message is the system's).
+inline std::error_code system_error(unsigned long code) {
+  return {static_cast<int>(code), std::system_category()};
+}
 
 // The system's message for a Windows error code, without the trailing line break; a plain
 // "Windows error code {}" when the system has none.
