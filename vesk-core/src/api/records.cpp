@@ -25,4 +25,31 @@ std::span<const std::string_view> wire_texts(Slicer) { return kSlicer; }
 std::span<const std::string_view> wire_texts(JobStatus) { return kJobStatus; }
 std::span<const std::string_view> wire_texts(JobAction) { return kJobAction; }
 
+
+std::expected<JobData, ReadError> parse_job_data(std::string_view text) { return from_json<JobData>(text); }
+
+std::expected<PrinterData, ReadError> parse_printer_data(std::string_view text) {
+  return from_json<PrinterData>(text);
+}
+
+std::string credentials_to_json(const Credentials& c) { return json::to_json(c, json::Absent::Omit); }
+
+void write_printer_kind_field(json::ObjectWriter& o, std::string_view key, PrinterKind kind) {
+  write_enum_field(o, key, kind);
+}
+
+void write_printer_state_field(json::ObjectWriter& o, std::string_view key, PrinterState state) {
+  write_enum_field(o, key, state);
+}
+
+void write_slicers_field(json::ObjectWriter& o, std::string_view key, std::span<const Slicer> slicers) {
+  auto a = o.array(key);
+  for (auto s : slicers) a.string(to_wire(s));
+}
+
+void write_discovered_printers(std::string& out, std::span<const DiscoveredPrinter> printers) {
+  json::ArrayWriter a(out);
+  for (const auto& p : printers) json::write_record(a.next(), p, json::Absent::Null);
+}
+
 }  // namespace vesk::api

@@ -16,6 +16,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "json/reader.hpp"
+#include "json/record.hpp"
+#include "json/writer.hpp"
+
 
 namespace vesk::api {
 
@@ -164,5 +168,148 @@ struct DiscoveredPrinter {
   Needs needs = Needs::nothing;
   bool operator==(const DiscoveredPrinter&) const = default;
 };
+
+}  // namespace vesk::api
+
+// ---- Field tables: one per record, for reading (both forms) and writing. ----
+
+namespace vesk::json {
+
+template <>
+struct Record<api::PrinterConfig> {
+  using T = api::PrinterConfig;
+  static constexpr std::string_view name = "PrinterConfig";
+  static constexpr auto fields =
+      std::make_tuple(req("id", &T::id), req("kind", &T::kind), req("name", &T::name), opt("vendor", &T::vendor),
+                      opt("model", &T::model), opt("host", &T::host), opt("port", &T::port), opt("serial", &T::serial));
+};
+
+template <>
+struct Record<api::Credentials> {
+  using T = api::Credentials;
+  static constexpr std::string_view name = "Credentials";
+  static constexpr auto fields =
+      std::make_tuple(opt("apiKey", &T::api_key), opt("username", &T::username), opt("password", &T::password));
+};
+
+template <>
+struct Record<api::PrinterData> {
+  using T = api::PrinterData;
+  static constexpr std::string_view name = "PrinterData";
+  static constexpr auto fields = std::make_tuple(req("printer", &T::printer), opt("credentials", &T::credentials));
+};
+
+template <>
+struct Record<api::PrinterIdData> {
+  using T = api::PrinterIdData;
+  static constexpr std::string_view name = "PrinterIdData";
+  static constexpr auto fields = std::make_tuple(req("printerId", &T::printer_id));
+};
+
+template <>
+struct Record<api::JobData> {
+  using T = api::JobData;
+  static constexpr std::string_view name = "JobData";
+  static constexpr auto fields = std::make_tuple(req("jobId", &T::job_id));
+};
+
+template <>
+struct Record<api::HelloData> {
+  using T = api::HelloData;
+  static constexpr std::string_view name = "HelloData";
+  static constexpr auto fields = std::make_tuple(req("agentId", &T::agent_id));
+};
+
+template <>
+struct Record<api::JobFile> {
+  using T = api::JobFile;
+  static constexpr std::string_view name = "JobFile";
+  static constexpr auto fields =
+      std::make_tuple(req("url", &T::url), req("name", &T::name), req("format", &T::format), opt("size", &T::size));
+};
+
+template <>
+struct Record<api::Job> {
+  using T = api::Job;
+  static constexpr std::string_view name = "Job";
+  static constexpr auto fields =
+      std::make_tuple(req("id", &T::id), req("action", &T::action), req("status", &T::status),
+                      opt("printer", &T::printer), opt("slicer", &T::slicer), req("file", &T::file),
+                      opt("expiresAt", &T::expires_at));
+};
+
+template <>
+struct Record<api::JobSummary> {
+  using T = api::JobSummary;
+  static constexpr std::string_view name = "JobSummary";
+  static constexpr auto fields = std::make_tuple(req("id", &T::id), req("status", &T::status));
+};
+
+template <>
+struct Record<api::JobsResponse> {
+  using T = api::JobsResponse;
+  static constexpr std::string_view name = "JobsResponse";
+  static constexpr auto fields = std::make_tuple(req("jobs", &T::jobs));
+};
+
+template <>
+struct Record<api::PrintersResponse> {
+  using T = api::PrintersResponse;
+  static constexpr std::string_view name = "PrintersResponse";
+  static constexpr auto fields = std::make_tuple(req("printers", &T::printers));
+};
+
+template <>
+struct Record<api::ReportResponse> {
+  using T = api::ReportResponse;
+  static constexpr std::string_view name = "ReportResponse";
+  static constexpr auto fields = std::make_tuple(opt("ok", &T::ok), opt("reportIn", &T::report_in));
+};
+
+template <>
+struct Record<api::Account> {
+  using T = api::Account;
+  static constexpr std::string_view name = "Account";
+  static constexpr auto fields = std::make_tuple(req("name", &T::name));
+};
+
+template <>
+struct Record<api::DiscoveredPrinter> {
+  using T = api::DiscoveredPrinter;
+  static constexpr std::string_view name = "DiscoveredPrinter";
+  static constexpr auto fields =
+      std::make_tuple(req("key", &T::key), req("kind", &T::kind), opt("vendor", &T::vendor), opt("model", &T::model),
+                      req("name", &T::name), req("host", &T::host), opt("port", &T::port), opt("serial", &T::serial),
+                      req("needs", &T::needs));
+};
+
+}  // namespace vesk::json
+
+namespace vesk::api {
+
+using json::from_json;
+using json::ReadError;
+
+// The data of a "job" or "cancel" event.
+std::expected<JobData, ReadError> parse_job_data(std::string_view text);
+// The data of a "printer.add" or "printer.update" event.
+std::expected<PrinterData, ReadError> parse_printer_data(std::string_view text);
+
+// Credentials as kept in the secret store: only the present members, e.g. {"password":"x"}.
+std::string credentials_to_json(const Credentials& c);
+
+// Member writers for the enumerations; each appends one member.
+void write_printer_kind_field(json::ObjectWriter& o, std::string_view key, PrinterKind kind);
+void write_printer_state_field(json::ObjectWriter& o, std::string_view key, PrinterState state);
+// The slicers as an array of wire texts, in list order.
+void write_slicers_field(json::ObjectWriter& o, std::string_view key, std::span<const Slicer> slicers);
+// Any enumeration as its wire text.
+template <WireEnum E>
+void write_enum_field(json::ObjectWriter& o, std::string_view key, E value) {
+  json::write_string(o.key(key), to_wire(value));
+}
+
+// Appends the JSON array of the discovered printers (absent members as null).
+void write_discovered_printers(std::string& out, std::span<const DiscoveredPrinter> printers);
 
 }  // namespace vesk::api
