@@ -13,6 +13,8 @@ using Duration = std::chrono::milliseconds;
 struct Timings {
   // Service client.
   Duration api_connect = 10s;
+  Duration api_request = 30s;  // the whole exchange, except the event stream and the job file
+  Duration api_stall = 60s;    // longest wait for one chunk of a streamed answer
 
   // Event stream.
   Duration event_stall = 60s;  // no data for this long: the stream is dead
