@@ -34,6 +34,10 @@ std::optional<std::string> user_dirs_entry(std::string_view file_text, std::stri
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
     value = value.substr(1, value.size() - 2);
     // Only the two forms xdg-user-dirs writes; anything else is not a folder we can trust.
+    if (value.starts_with("$HOME") && home.empty()) {
+      found.reset();  // names a folder under a home folder there isn't
+      continue;
+    }
     if (value == "$HOME") {
       found = std::string(home);
     } else if (value.starts_with("$HOME/")) {
@@ -60,9 +64,9 @@ KnownFolders xdg_known_folders(const EnvGet& env, const std::optional<std::strin
   if (!f.local_app_data && f.profile) f.local_app_data = *f.profile / ".cache";
 
   if (user_dirs_text) {
-    auto entry = user_dirs_entry(*user_dirs_text, "XDG_DOWNLOAD_DIR", home.value_or(""));
-    // "$HOME/..." without a home folder names nothing.
-    if (entry && !entry->empty() && entry->front() == '/') f.downloads = path_from_utf8(*entry);
+    if (auto entry = user_dirs_entry(*user_dirs_text, "XDG_DOWNLOAD_DIR", home.value_or(""))) {
+      f.downloads = path_from_utf8(*entry);
+    }
   }
   if (!f.downloads && f.profile) f.downloads = *f.profile / "Downloads";
   return f;
