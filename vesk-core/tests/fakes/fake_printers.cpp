@@ -90,6 +90,20 @@ std::map<std::string, std::string> parse_auth_params(std::string_view v) {
   return out;
 }
 
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 ScriptedAnswer json_answer(int status, std::string body) {
   ScriptedAnswer a;
   a.status = status;
@@ -318,11 +332,13 @@ std::optional<ScriptedAnswer> FakePrusaLink::check_auth(const RecordedRequest& r
       bool sess = lower(d.algorithm).ends_with("-sess");
       std::string ha1 = hash_hex(d.algorithm, d.username + ":" + d.realm + ":" + d.password);
       if (sess) ha1 = hash_hex(d.algorithm, ha1 + ":" + p["nonce"] + ":" + p["cnonce"]);
-      std::string ha2 = hash_hex(d.algorithm, request.method + ":" + p["uri"]);
+      // The response must cover the target as sent. httplib percent-decodes header values, so
+      // the uri parameter may arrive decoded.
+      std::string ha2 = hash_hex(d.algorithm, request.method + ":" + request.target);
       std::string want = d.qop ? hash_hex(d.algorithm, ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] +
                                                            ":" + p["qop"] + ":" + ha2)
                                : hash_hex(d.algorithm, ha1 + ":" + p["nonce"] + ":" + ha2);
-      bool ok = p["username"] == d.username && p["realm"] == d.realm && p["uri"] == request.target &&
+      bool ok = p["username"] == d.username && p["realm"] == d.realm && (p["uri"] == request.target || p["uri"] == percent_decode(request.target)) &&
                 p["nonce"].starts_with("fake-nonce-") && (!d.qop || p["qop"] == "auth") &&
                 lower(p["algorithm"].empty() ? "MD5" : p["algorithm"]) == lower(d.algorithm) && p["response"] == want;
       if (ok) {

@@ -51,7 +51,8 @@ struct RecordedRequest {
   std::string target;  // as sent: path with its query, still percent-encoded
   std::string path;    // the target without its query (still encoded)
   std::string query;   // after '?', empty when none
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  // In arrival order. Note: httplib percent-decodes header values ("%20" arrives as " ").
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;          // the first kKeptBodyBytes (raw body, also for multipart)
   std::uint64_t body_size = 0;
   std::string body_sha256;   // hex digest of the whole raw body

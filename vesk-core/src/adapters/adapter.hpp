@@ -1,0 +1,114 @@
+#pragma once
+// One interface for every printer, whatever protocol it speaks. Calls block the calling task
+// and end early when their token is cancelled; an adapter keeps no per-call state (PrusaLink's
+// last job id aside), so one adapter is shared by a printer's status check and its jobs.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/records.hpp"
+#include "rt/cancel.hpp"
+#include "rt/task.hpp"
+
+namespace vesk::adapters {
+
+// How the printer says its last print ended.
+enum class PrintOutcome : std::uint8_t { done, failed, cancelled };
+
+struct AdapterStatus {
+  std::optional<double> progress;          // 0..1
+  std::optional<std::uint64_t> time_left;  // seconds
+  std::optional<std::string> job_name;
+  std::optional<std::string> message;
+  std::optional<PrintOutcome> outcome;
+  api::PrinterState state = api::PrinterState::idle;
+
+  // Every field equal; a NaN progress equals nothing (not even itself).
+  friend bool operator==(const AdapterStatus& a, const AdapterStatus& b);
+};
+
+struct AdapterError {
+  enum class Kind : std::uint8_t { unreachable, refused, busy, answer, other };
+  Kind kind = Kind::other;
+  std::string text;  // what `unreachable`, `answer` and `other` carry
+
+  static AdapterError unreachable(std::string t) { return {Kind::unreachable, std::move(t)}; }
+  static AdapterError refused() { return {Kind::refused, {}}; }
+  static AdapterError busy() { return {Kind::busy, {}}; }
+  static AdapterError answer(std::string t) { return {Kind::answer, std::move(t)}; }
+  static AdapterError other(std::string t) { return {Kind::other, std::move(t)}; }
+
+  bool operator==(const AdapterError&) const = default;
+};
+
+// "can't reach the printer: {}", "the printer refused the password or API key",
+// "the printer is busy", or the carried text alone.
+std::string fmt_adapter_error(const AdapterError& error);
+
+template <class T>
+using AdapterResult = std::expected<T, AdapterError>;
+
+class PrinterAdapter {
+ public:
+  virtual ~PrinterAdapter() = default;
+
+  // The printer's state now.
+  virtual AdapterResult<AdapterStatus> status(const rt::CancellationToken& token) = 0;
+  // Hands the file at `path` to the printer under `name`. True: the printer starts the print
+  // itself; false: another program now holds the print and the printer is not watched.
+  virtual AdapterResult<bool> send(const std::filesystem::path& path, const std::string& name,
+                                   const rt::CancellationToken& token) = 0;
+  virtual AdapterResult<void> cancel(const rt::CancellationToken& token) = 0;
+  // Whether `status` says anything about the printer.
+  virtual bool reports_status() const = 0;
+};
+
+class AdapterFactory {
+ public:
+  virtual ~AdapterFactory() = default;
+  // A new adapter for the config's kind; never fails, does no I/O.
+  virtual std::shared_ptr<PrinterAdapter> make_adapter(const api::PrinterConfig& config,
+                                                       const std::optional<api::Credentials>& credentials) const = 0;
+};
+
+// The bound on status calls of the printer check and the print watcher.
+inline constexpr std::chrono::milliseconds kPrinterStatusBound{15000};
+
+// Runs `op` with a limit counted from this call. The result is the call's own result, or
+// nullopt when the time ran out first; the call's token (a child of `token`) is then
+// cancelled so its request ends, and its late result is dropped.
+template <class T>
+std::optional<AdapterResult<T>> with_printer_timeout(std::function<AdapterResult<T>(const rt::CancellationToken&)> op,
+                                                     const rt::CancellationToken& token,
+                                                     std::chrono::milliseconds limit = kPrinterStatusBound) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<AdapterResult<T>> result;
+  };
+  auto shared = std::make_shared<Shared>();
+  rt::CancellationToken call_token = token.child();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  rt::spawn("printer-call", [shared, op = std::move(op), call_token]() {
+    AdapterResult<T> r = op(call_token);
+    std::lock_guard lock(shared->mutex);
+    shared->result.emplace(std::move(r));
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared->mutex);
+  shared->cv.wait_until(lock, deadline, [&] { return shared->result.has_value(); });
+  if (shared->result) return std::move(shared->result);
+  lock.unlock();
+  call_token.cancel();
+  return std::nullopt;
+}
+
+}  // namespace vesk::adapters

@@ -1,0 +1,195 @@
+#include "adapters/printer_http.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "http/url.hpp"
+
+namespace vesk::adapters {
+namespace {
+
+// Bytes of UTF-8 characters are allowed: mDNS names may hold them, and none is a URL delimiter.
+bool is_label_char(char c) {
+  return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool valid_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 254) return false;
+  if (host.back() == '.') host.remove_suffix(1);  // a fully qualified name
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    auto dot = host.find('.', start);
+    auto label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63) return false;
+    for (char c : label) {
+      if (!is_label_char(c)) return false;
+    }
+    if (label.front() == '-' || label.back() == '-') return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return true;
+}
+
+bool is_zone_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+}
+
+// An IPv6 address with an optional zone ("fe80::1%eth0").
+bool valid_ipv6(std::string_view text) {
+  std::string_view addr = text;
+  auto pct = text.find('%');
+  if (pct != std::string_view::npos) {
+    auto zone = text.substr(pct + 1);
+    if (zone.empty() || zone.size() > 64) return false;
+    for (char c : zone) {
+      if (!is_zone_char(c)) return false;
+    }
+    addr = text.substr(0, pct);
+  }
+  if (addr.empty() || addr.size() > 45) return false;
+  std::string copy(addr);
+  in6_addr out{};
+  return inet_pton(AF_INET6, copy.c_str(), &out) == 1;
+}
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text (maybe not in buf).
+  return std::string(strerror_r(err, buf, sizeof buf));
+}
+
+}  // namespace
+
+std::shared_ptr<http::Client> make_printer_http_client(const PrinterTimings& timings) {
+  http::ClientOptions options;
+  options.user_agent = std::string(kPrinterUserAgent);
+  options.connect_timeout = timings.connect;
+  options.total_timeout = std::nullopt;
+  return std::make_shared<http::Client>(std::move(options));
+}
+
+bool valid_printer_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    return host.size() > 2 && host.back() == ']' && valid_ipv6(host.substr(1, host.size() - 2));
+  }
+  if (host.find(':') != std::string_view::npos) return valid_ipv6(host);
+  // Dotted IPv4 is a subset of the host-name characters; inet_pton is not needed to accept it.
+  return valid_host_name(host);
+}
+
+std::expected<std::string, AdapterError> printer_base_url(const api::PrinterConfig& config,
+                                                          std::uint16_t default_port) {
+  std::string host = config.host.value_or("127.0.0.1");
+  if (!valid_printer_host(host)) {
+    return std::unexpected(AdapterError::other(
+        fmt::format("the printer's address {:?} is not a host name or an IP address", host)));
+  }
+  if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
+  // A zone id is written "%25" inside a URL.
+  if (auto pct = host.find('%'); pct != std::string::npos) host.replace(pct, 1, "%25");
+  std::uint16_t port = config.port.value_or(default_port);
+  if (port == 80) return "http://" + host;
+  return fmt::format("http://{}:{}", host, port);
+}
+
+AdapterError classify_http_error(const http::HttpError& error) {
+  switch (error.kind) {
+    case http::ErrorKind::connect:
+    case http::ErrorKind::timeout:
+    case http::ErrorKind::stalled:
+      return AdapterError::unreachable(error.text());
+    default:
+      return AdapterError::other(error.text());
+  }
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0, n = 0;
+  while (i < text.size() && n < count) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (i + len > text.size()) len = 1;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        len = 1;
+        break;
+      }
+    }
+    i += len;
+    ++n;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::expected<json::Value, http::HttpError> read_json_body(const http::Response& response) {
+  auto v = json::parse(response.body);
+  if (!v) {
+    return std::unexpected(
+        http::HttpError{http::ErrorKind::transfer, fmt::format("the printer's answer is not JSON: {}", v.error().text())});
+  }
+  return std::move(*v);
+}
+
+void with_api_key(http::Request& request, const std::string& key) {
+  // Marked sensitive; an invalid value marks the request failed, and sending it says so.
+  request.header("X-Api-Key", key, true);
+}
+
+void form_text(http::Form& form, std::string name, std::string value) { form.text(std::move(name), std::move(value)); }
+
+std::expected<PrintFile, AdapterError> read_print_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(AdapterError::other(os_error_text(errno)));
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(AdapterError::other(os_error_text(err)));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(AdapterError::other(os_error_text(EISDIR)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(AdapterError::other("not a regular file"));
+  return PrintFile{path, static_cast<std::uint64_t>(st.st_size)};
+}
+
+void form_file(http::Form& form, const PrintFile& file, std::string_view file_name) {
+  // The escapes browsers use for a file name in Content-Disposition.
+  std::string escaped;
+  for (char c : file_name) {
+    if (c == '"') {
+      escaped += "%22";
+    } else if (c == '\r') {
+      escaped += "%0D";
+    } else if (c == '\n') {
+      escaped += "%0A";
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  form.file("file", file.path, std::move(escaped), std::string("application/octet-stream"));
+}
+
+std::string encode_path_segment(std::string_view text) { return http::encode_path_segment(text); }
+
+AdapterResult<http::Response> send_printer_request(const http::Client& client, http::Request request,
+                                                   std::string_view software, const rt::CancellationToken& token) {
+  request.max_body = kMaxPrinterBody;
+  auto r = client.send(std::move(request), token);
+  if (!r) {
+    if (r.error().kind == http::ErrorKind::too_large) {
+      return std::unexpected(AdapterError::answer(fmt::format("{} sent an answer over 1 MiB", software)));
+    }
+    return std::unexpected(classify_http_error(r.error()));
+  }
+  return std::move(*r);
+}
+
+}  // namespace vesk::adapters

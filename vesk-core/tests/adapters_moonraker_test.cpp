@@ -1,0 +1,232 @@
+// Moonraker over real HTTP against the fake printer.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "adapters/moonraker.hpp"
+#include "adapters/printer_http.hpp"
+#include "adapters_test_util.hpp"
+#include "fakes/fake_printers.hpp"
+
+namespace vesk::adapters {
+namespace {
+
+using State = api::PrinterState;
+
+AdapterStatus make(State state, std::optional<double> progress = {}, std::optional<std::uint64_t> left = {},
+                   std::optional<PrintOutcome> outcome = {}, std::optional<std::string> message = {},
+                   std::optional<std::string> job = {}) {
+  AdapterStatus s;
+  s.state = state;
+  s.progress = progress;
+  s.time_left = left;
+  s.outcome = outcome;
+  s.message = std::move(message);
+  s.job_name = std::move(job);
+  return s;
+}
+
+std::string objects(const std::string& webhooks, const std::string& print_stats, const std::string& sdcard) {
+  std::string out = "{";
+  bool first = true;
+  auto add = [&](const char* key, const std::string& v) {
+    if (v.empty()) return;
+    if (!first) out += ",";
+    first = false;
+    out += std::string("\"") + key + "\":" + v;
+  };
+  add("webhooks", webhooks);
+  add("print_stats", print_stats);
+  add("virtual_sdcard", sdcard);
+  return out + "}";
+}
+
+TEST(Moonraker, StateMapping) {
+  const std::string ready = R"({"state":"ready"})";
+  struct Case {
+    std::string objects;
+    AdapterStatus expected;
+  } cases[] = {
+      {objects(R"({"state":"startup"})", R"({"state":"printing","filename":"a.gcode"})", R"({"progress":0.5})"),
+       make(State::offline, {}, {}, {}, "Klipper is starting")},
+      {objects(R"({"state":"shutdown","state_message":"Emergency stop"})", R"({"state":"printing","filename":"a.gcode"})", ""),
+       make(State::error, {}, {}, {}, "Emergency stop")},
+      {objects(R"({"state":"error","state_message":""})", "", ""), make(State::error, {}, {}, {}, "")},
+      {objects(R"({"state":"error"})", "", ""), make(State::error)},
+      {objects(ready, R"({"state":"printing","print_duration":600,"filename":"a.gcode"})", R"({"progress":0.5})"),
+       make(State::printing, 0.5, 600, {}, {}, "a.gcode")},
+      {objects(ready, R"({"state":"printing","print_duration":600})", R"({"progress":0.005})"),
+       make(State::printing, 0.005)},
+      {objects(ready, R"({"state":"printing","print_duration":0})", R"({"progress":0.5})"), make(State::printing, 0.5)},
+      {objects(ready, R"({"state":"printing","print_duration":600})", ""), make(State::printing)},
+      {objects(ready, R"({"state":"paused","print_duration":100.9,"message":"M600"})", R"({"progress":0.25})"),
+       make(State::paused, 0.25, 302, {}, "M600")},
+      {objects(ready, R"({"state":"printing","print_duration":900})", R"({"progress":1.5})"),
+       make(State::printing, 1.5, 0)},  // negative time left is raised to 0; progress not clamped
+      {objects(ready, R"({"state":"complete","filename":"a.gcode"})", R"({"progress":1.0})"),
+       make(State::finished, 1.0, {}, PrintOutcome::done, {}, "a.gcode")},
+      {objects(ready, R"({"state":"error","message":"Heater failed"})", R"({"progress":0.3})"),
+       make(State::error, {}, {}, PrintOutcome::failed, "Heater failed")},
+      {objects(ready, R"({"state":"cancelled"})", R"({"progress":0.3})"), make(State::idle, {}, {}, PrintOutcome::cancelled)},
+      {objects(ready, R"({"state":"standby","filename":"","message":""})", R"({"progress":0})"), make(State::idle)},
+      {objects("", R"({"state":"printing","print_duration":10})", R"({"progress":0.5})"), make(State::printing, 0.5, 10)},
+      {objects(R"({"state":7})", R"({"state":"complete"})", ""), make(State::finished, {}, {}, PrintOutcome::done)},
+      {"{}", make(State::idle)},
+  };
+  fakes::FakeMoonraker printer;
+  MoonrakerAdapter adapter(printer.base_url(), std::nullopt, make_printer_http_client());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.objects);
+    printer.set_objects_json(c.objects);
+    auto s = adapter.status({});
+    ASSERT_TRUE(s.has_value()) << fmt_adapter_error(s.error());
+    EXPECT_EQ(*s, c.expected);
+  }
+  auto reqs = printer.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].target, "/printer/objects/query?print_stats&virtual_sdcard&webhooks");
+  EXPECT_FALSE(reqs[0].has_header("X-Api-Key"));
+
+  // A missing result level reads as empty.
+  fakes::ScriptedAnswer bare;
+  bare.body = R"({"other":1})";
+  printer.push_answer("GET", "/printer/objects/query", bare);
+  auto s = adapter.status({});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(*s, make(State::idle));
+}
+
+TEST(Moonraker, TimeLeftNeverOverflows) {
+  EXPECT_EQ(moonraker_time_left(0.5, 600), 600u);
+  EXPECT_EQ(moonraker_time_left(0.01, 600), std::nullopt);
+  EXPECT_EQ(moonraker_time_left(0.5, 0), std::nullopt);
+  EXPECT_EQ(moonraker_time_left(0.5, -1), std::nullopt);
+  EXPECT_EQ(moonraker_time_left(2.0, 100), 0u);
+  EXPECT_EQ(moonraker_time_left(0.02, 1e300), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(moonraker_time_left(0.02, std::numeric_limits<double>::infinity()), std::nullopt);  // inf - inf
+  EXPECT_EQ(moonraker_time_left(std::nan(""), 100), std::nullopt);
+}
+
+TEST(Moonraker, UploadChecksTheStateFirstThenSendsTheForm) {
+  fakes::FakeMoonraker printer;
+  printer.set_api_key("mk");
+  TempDir dir;
+  MoonrakerAdapter adapter(printer.base_url(), "mk", make_printer_http_client());
+  auto file = write_file(dir.path() / "f.gcode", "G28\n");
+  auto sent = adapter.send(file, "my print.gcode", {});
+  ASSERT_TRUE(sent.has_value()) << fmt_adapter_error(sent.error());
+  EXPECT_TRUE(*sent);
+  auto reqs = printer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/printer/objects/query");
+  const auto& up = reqs[1];
+  EXPECT_EQ(up.method, "POST");
+  EXPECT_EQ(up.target, "/server/files/upload");
+  EXPECT_EQ(up.header("X-Api-Key"), "mk");
+  ASSERT_EQ(up.parts.size(), 3u);
+  EXPECT_EQ(up.parts[0].name, "root");
+  EXPECT_EQ(up.parts[0].data, "gcodes");
+  EXPECT_EQ(up.parts[1].name, "print");
+  EXPECT_EQ(up.parts[1].data, "true");
+  EXPECT_EQ(up.parts[2].name, "file");
+  EXPECT_EQ(up.parts[2].filename, "my print.gcode");
+  EXPECT_EQ(up.parts[2].content_type, "application/octet-stream");
+  EXPECT_EQ(up.parts[2].data, "G28\n");
+}
+
+TEST(Moonraker, UploadOutcomes) {
+  TempDir dir;
+  auto file = write_file(dir.path() / "f.gcode", "G28\n");
+  struct Case {
+    const char* name;
+    std::string objects;
+    bool started, queued, under_result;
+    std::optional<AdapterError::Kind> error;  // none: started
+    std::size_t requests;
+  } cases[] = {
+      {"paused printer", objects(R"({"state":"ready"})", R"({"state":"paused"})", ""), true, false, true,
+       AdapterError::Kind::busy, 1},
+      {"printing printer", objects(R"({"state":"ready"})", R"({"state":"printing"})", ""), true, false, true,
+       AdapterError::Kind::busy, 1},
+      {"queued", "{}", false, true, true, std::nullopt, 2},
+      {"flags at the top", "{}", true, false, false, std::nullopt, 2},
+      {"neither flag", "{}", false, false, true, AdapterError::Kind::busy, 2},
+      {"klipper starting is not busy", objects(R"({"state":"startup"})", "", ""), true, false, true, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeMoonraker printer;
+    printer.set_objects_json(c.objects);
+    printer.set_upload_flags(c.started, c.queued, c.under_result);
+    MoonrakerAdapter adapter(printer.base_url(), std::nullopt, make_printer_http_client());
+    auto r = adapter.send(file, "f.gcode", {});
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, *c.error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << fmt_adapter_error(r.error());
+      EXPECT_TRUE(*r);
+    }
+    EXPECT_EQ(printer.request_count(), c.requests);
+  }
+  // Without flags at all.
+  fakes::FakeMoonraker printer;
+  fakes::ScriptedAnswer plain;
+  plain.status = 201;
+  plain.body = R"({"result":{"item":{"path":"f.gcode"}}})";
+  printer.set_answer("POST", "/server/files/upload", plain);
+  MoonrakerAdapter adapter(printer.base_url(), std::nullopt, make_printer_http_client());
+  auto r = adapter.send(file, "f.gcode", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, AdapterError::Kind::busy);
+  // A status failure stops the send before any upload.
+  printer.set_answer("GET", "/printer/objects/query", {503, "down", "text/plain", {}, {}});
+  auto down = adapter.send(file, "f.gcode", {});
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error(), AdapterError::answer("Moonraker answered 503: down"));
+}
+
+TEST(Moonraker, CancelAndAnswerMapping) {
+  fakes::FakeMoonraker printer;
+  MoonrakerAdapter adapter(printer.base_url(), std::nullopt, make_printer_http_client());
+  ASSERT_TRUE(adapter.cancel({}).has_value());
+  auto reqs = printer.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/printer/print/cancel");
+  EXPECT_EQ(reqs[0].body_size, 0u);
+
+  const std::string long_text(250, 'q');
+  struct Case {
+    int status;
+    std::string body;
+    AdapterError expected;
+  } cases[] = {
+      {400, R"({"error":{"code":400,"message":"File not found"}})", AdapterError::answer("Moonraker answered 400: File not found")},
+      {409, R"({"error":{"message":"Printer busy"}})", AdapterError::answer("Moonraker answered 409: Printer busy")},
+      {500, long_text, AdapterError::answer("Moonraker answered 500: " + long_text.substr(0, 200))},
+      {404, R"({"error":{"message":5}})", AdapterError::answer(R"(Moonraker answered 404: {"error":{"message":5}})")},
+      {401, "", AdapterError::refused()},
+      {403, "", AdapterError::refused()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    printer.set_answer("POST", "/printer/print/cancel", {c.status, c.body, "application/json", {}, {}});
+    auto r = adapter.cancel({});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.expected);
+  }
+  // A printer that wants a key we don't have.
+  fakes::FakeMoonraker locked;
+  locked.set_api_key("k");
+  MoonrakerAdapter keyless(locked.base_url(), std::nullopt, make_printer_http_client());
+  auto s = keyless.status({});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind, AdapterError::Kind::refused);
+}
+
+}  // namespace
+}  // namespace vesk::adapters
