@@ -78,7 +78,7 @@ TEST(MemoryRegistry, OpensCaseInsensitivelyAndEnumeratesInOrder) {
 TEST(MemoryRegistry, EnumerationFailureAndDeniedKeys) {
   MemoryRegistry reg;
   for (auto name : {u"A", u"B", u"C"}) reg.add_key(RegistryRoot::local_machine, std::u16string(u"K\\") + name);
-  reg.fail_enumeration_from(RegistryRoot::local_machine, u"K", 1);
+  reg.fail_enumeration_at(RegistryRoot::local_machine, u"K", 1);
   reg.deny_open(RegistryRoot::local_machine, u"K\\A");
   auto key = reg.open(RegistryRoot::local_machine, u"K");
   ASSERT_TRUE(key);
@@ -86,6 +86,7 @@ TEST(MemoryRegistry, EnumerationFailureAndDeniedKeys) {
   EXPECT_EQ((*key)->subkey_name(0), u"A");
   ASSERT_FALSE((*key)->subkey_name(1));
   EXPECT_EQ((*key)->subkey_name(1).error(), std::errc::permission_denied);
+  EXPECT_EQ((*key)->subkey_name(2), u"C");
   EXPECT_FALSE((*key)->open_subkey(u"A"));
   EXPECT_TRUE((*key)->open_subkey(u"B"));
 }

@@ -9,7 +9,7 @@ namespace vesk::platform {
 struct MemoryRegistry::Node {
   std::vector<std::pair<std::u16string, std::shared_ptr<Node>>> subkeys;
   std::vector<std::pair<std::u16string, RegistryValue>> values;
-  std::optional<std::uint32_t> fail_from;
+  std::optional<std::uint32_t> fail_at;
   bool deny = false;
 };
 
@@ -71,7 +71,7 @@ class MemoryKey final : public RegistryKey {
   }
 
   std::expected<std::u16string, std::error_code> subkey_name(std::uint32_t index) const override {
-    if (node_->fail_from && index >= *node_->fail_from) return std::unexpected(denied());
+    if (node_->fail_at && index == *node_->fail_at) return std::unexpected(denied());
     if (index >= node_->subkeys.size()) return std::unexpected(not_found());
     return node_->subkeys[index].first;
   }
@@ -129,9 +129,9 @@ void MemoryRegistry::set_text(RegistryRoot root, std::u16string_view path, std::
   set_value(root, path, name, registry_text_value(text, type));
 }
 
-void MemoryRegistry::fail_enumeration_from(RegistryRoot root, std::u16string_view path,
+void MemoryRegistry::fail_enumeration_at(RegistryRoot root, std::u16string_view path,
                                            std::uint32_t index) {
-  make_path(roots_[static_cast<int>(root)], path)->fail_from = index;
+  make_path(roots_[static_cast<int>(root)], path)->fail_at = index;
 }
 
 void MemoryRegistry::deny_open(RegistryRoot root, std::u16string_view path) {

@@ -1,7 +1,7 @@
 #pragma once
 // An in-memory registry tree for tests. Keys keep their subkeys in insertion order; names
 // compare without regard to ASCII letter case, as the registry does. Values can hold any type
-// and bytes, and a key can be told to fail enumeration from a given index on.
+// and bytes, and a key can be told to fail enumeration at a given index.
 
 #include <cstdint>
 #include <memory>
@@ -26,8 +26,8 @@ class MemoryRegistry final : public RegistryView {
                  RegistryValue value);
   void set_text(RegistryRoot root, std::u16string_view path, std::u16string_view name,
                 std::string_view text, RegistryType type = RegistryType::sz);
-  // Enumerating the key's subkeys fails with access denied from `index` on.
-  void fail_enumeration_from(RegistryRoot root, std::u16string_view path, std::uint32_t index);
+  // Enumerating the key's subkey at `index` fails with access denied (the others still work).
+  void fail_enumeration_at(RegistryRoot root, std::u16string_view path, std::uint32_t index);
   // Opening the key fails with access denied (the key still shows in its parent's listing).
   void deny_open(RegistryRoot root, std::u16string_view path);
 
