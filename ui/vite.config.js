@@ -1,0 +1,19 @@
+import { defineConfig } from 'vite';
+
+export default defineConfig({
+  // Relative to this folder whatever the caller's working directory.
+  root: import.meta.dirname,
+  base: '/',
+  publicDir: false,
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    // Every font stays a file of its own: the style sheet names each by its key, and the
+    // window fetches only the faces the shown text needs.
+    assetsInlineLimit: 0,
+    // One self-contained module: no preload helper, no split chunks.
+    modulePreload: { polyfill: false },
+    rollupOptions: { output: { inlineDynamicImports: true } },
+    reportCompressedSize: false,
+  },
+});
