@@ -167,6 +167,35 @@ TEST(PrinterHttp, NetworkFailuresAreClassified) {
   EXPECT_TRUE(fmt_adapter_error(refused.error()).starts_with("can't reach the printer: "));
 }
 
+TEST(PrinterHttp, AKeyThatIsNoHeaderValueFailsWithoutSending) {
+  fakes::FakeOctoPrint printer;
+  OctoPrintAdapter adapter(printer.base_url(), "bad\r\nX-Injected: 1", make_printer_http_client());
+  auto s = adapter.status({});
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind, AdapterError::Kind::other);
+  EXPECT_EQ(printer.request_count(), 0u);
+}
+
+TEST(PrinterHttp, ACancelledTokenEndsARequestAtOnce) {
+  fakes::FakeMoonraker printer;
+  fakes::ScriptedAnswer slow;
+  slow.delay = std::chrono::seconds(8);
+  slow.body = "{}";
+  printer.set_answer("GET", "/printer/objects/query", slow);
+  MoonrakerAdapter adapter(printer.base_url(), std::nullopt, make_printer_http_client());
+  rt::CancellationToken token;
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    token.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto s = adapter.status(token);
+  canceller.join();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().kind, AdapterError::Kind::other);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(PrinterHttp, UserAgentIsFixed) {
   fakes::FakeMoonraker printer;
   MoonrakerAdapter adapter(printer.base_url(), std::nullopt, make_printer_http_client());

@@ -182,14 +182,27 @@ std::string encode_path_segment(std::string_view text) { return http::encode_pat
 AdapterResult<http::Response> send_printer_request(const http::Client& client, http::Request request,
                                                    std::string_view software, const rt::CancellationToken& token) {
   request.max_body = kMaxPrinterBody;
-  auto r = client.send(std::move(request), token);
-  if (!r) {
-    if (r.error().kind == http::ErrorKind::too_large) {
-      return std::unexpected(AdapterError::answer(fmt::format("{} sent an answer over 1 MiB", software)));
+  auto stream = client.open(std::move(request), token);
+  if (!stream) return std::unexpected(classify_http_error(stream.error()));
+  http::Response response;
+  response.status = stream->status();
+  response.headers = stream->headers();
+  response.effective_url = stream->effective_url();
+  if (response.status >= 200 && response.status <= 299) {
+    auto body = stream->read_all(kMaxPrinterBody, token);
+    if (!body) {
+      if (body.error().kind == http::ErrorKind::too_large) {
+        return std::unexpected(AdapterError::answer(fmt::format("{} sent an answer over 1 MiB", software)));
+      }
+      return std::unexpected(classify_http_error(body.error()));
     }
-    return std::unexpected(classify_http_error(r.error()));
+    response.body = std::move(*body);
+  } else {
+    // Only the start of an error answer is shown; one that can't be read counts as empty.
+    auto body = stream->read_up_to(kErrorBodyBytes, token);
+    if (body) response.body = std::move(*body);
   }
-  return std::move(*r);
+  return response;
 }
 
 }  // namespace vesk::adapters
