@@ -1,0 +1,104 @@
+// The keychain backend on the Secret Service (GNOME Keyring, KWallet) through libsecret.
+// Entries carry the attributes service = "Quillforge Vesk" and username = the key.
+
+#include <libsecret/secret.h>
+
+#include <fmt/format.h>
+
+#include "store/secrets.hpp"
+
+namespace vesk::store {
+
+namespace {
+
+const SecretSchema* schema() {
+  static const SecretSchema s = [] {
+    SecretSchema v{};
+    v.name = "org.quillforge.Vesk";
+    // Match entries by their attributes alone, whichever program wrote them.
+    v.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    v.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    v.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return v;
+  }();
+  return &s;
+}
+
+// The Secret Service's failures in our two forms: no service reachable, or it failed.
+std::string map_error(GError* e) {
+  bool unreachable = e->domain == G_IO_ERROR || e->domain == G_SPAWN_ERROR;
+  if (e->domain == G_DBUS_ERROR) {
+    switch (e->code) {
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+      case G_DBUS_ERROR_SPAWN_FAILED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+      case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+        unreachable = true;
+        break;
+      default: break;
+    }
+  }
+  std::string detail = e->message ? e->message : "unknown error";
+  g_error_free(e);
+  return unreachable ? secure_storage_unreachable(detail) : secure_storage_failure(detail);
+}
+
+bool valid_utf8(const char* data, gsize len) { return g_utf8_validate(data, static_cast<gssize>(len), nullptr); }
+
+}  // namespace
+
+std::expected<std::optional<std::string>, SecretError> KeychainStore::get(std::string_view key) {
+  const std::string k(key);
+  GError* error = nullptr;
+  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", kSecretService.data(),
+                                                          "username", k.c_str(), nullptr);
+  if (error) {
+    if (value) secret_value_unref(value);
+    return std::unexpected(map_error(error));
+  }
+  if (!value) return std::optional<std::string>{};
+  gsize len = 0;
+  const gchar* data = secret_value_get(value, &len);
+  std::string out(data ? data : "", data ? len : 0);
+  secret_value_unref(value);
+  if (!valid_utf8(out.data(), out.size())) return std::unexpected(std::string("Data is not UTF-8 encoded"));
+  return std::optional<std::string>(std::move(out));
+}
+
+std::expected<void, SecretError> KeychainStore::set(std::string_view key, std::string_view value) {
+  const std::string k(key);
+  const std::string label = fmt::format("{}.{}", key, kSecretService);
+  SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
+  GError* error = nullptr;
+  gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr,
+                                                  &error, "service", kSecretService.data(), "username", k.c_str(),
+                                                  nullptr);
+  secret_value_unref(secret);
+  if (!ok || error) {
+    if (!error) return std::unexpected(secure_storage_failure("the secret was not stored"));
+    return std::unexpected(map_error(error));
+  }
+  return {};
+}
+
+std::expected<void, SecretError> KeychainStore::remove(std::string_view key) {
+  const std::string k(key);
+  GError* error = nullptr;
+  // FALSE without an error means there was nothing to delete.
+  secret_password_clear_sync(schema(), nullptr, &error, "service", kSecretService.data(), "username", k.c_str(),
+                             nullptr);
+  if (error) return std::unexpected(map_error(error));
+  return {};
+}
+
+}  // namespace vesk::store
