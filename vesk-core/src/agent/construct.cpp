@@ -1,0 +1,219 @@
+#include "agent/construct.hpp"
+
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+
+#include "adapters/factory.hpp"
+#include "adapters/printer_http.hpp"
+#include "log/log.hpp"
+#include "platform/known_folders.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vesk::agent {
+namespace {
+
+struct UrlParts {
+  std::string scheme;                 // lower case
+  std::optional<std::string> host;    // lower case, IPv6 with brackets; nullopt without authority
+  std::optional<std::string> port;    // digits as written
+};
+
+bool scheme_char(char c, bool first) {
+  if (std::isalpha(static_cast<unsigned char>(c))) return true;
+  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+}
+
+std::optional<UrlParts> split_url(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  UrlParts parts;
+  for (std::size_t i = 0; i < colon; ++i) {
+    if (!scheme_char(url[i], i == 0)) return std::nullopt;
+    parts.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(url[i]))));
+  }
+  auto rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return parts;
+  rest.remove_prefix(2);
+  auto authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  std::optional<std::string> port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    auto after = authority.substr(close + 1);
+    if (after.starts_with(':')) port = std::string(after.substr(1));
+    else if (!after.empty()) return std::nullopt;
+  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = std::string(authority.substr(c + 1));
+  }
+  if (port) {
+    for (char ch : *port) {
+      if (!std::isdigit(static_cast<unsigned char>(ch))) return std::nullopt;
+    }
+    if (port->empty()) port.reset();
+  }
+  std::string lower;
+  for (char ch : host) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  parts.host = std::move(lower);
+  parts.port = std::move(port);
+  return parts;
+}
+
+std::optional<unsigned> default_port_of(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> url_parse_error(std::string_view url) {
+  auto parts = split_url(url);
+  if (!parts) return std::string("relative URL without a base");
+  const bool special = parts->scheme == "http" || parts->scheme == "https";
+  if (special && (!parts->host || parts->host->empty())) return std::string("empty host");
+  if (parts->port) {
+    unsigned long long v = 0;
+    auto [p, ec] = std::from_chars(parts->port->data(), parts->port->data() + parts->port->size(), v);
+    if (ec != std::errc{} || v > 65535) return std::string("invalid port number");
+  }
+  return std::nullopt;
+}
+
+std::string server_key(std::string_view url) {
+  auto parts = split_url(url);
+  std::string raw = "server";
+  if (parts && parts->host && !parts->host->empty()) {
+    raw = *parts->host;
+    if (parts->port) {
+      unsigned long long v = 0;
+      std::from_chars(parts->port->data(), parts->port->data() + parts->port->size(), v);
+      if (default_port_of(parts->scheme) != std::optional<unsigned>(static_cast<unsigned>(v))) {
+        raw += "-" + std::to_string(v);
+      }
+    }
+  }
+  // One '-' per character, not per byte.
+  std::string key;
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (std::isalnum(c) || c == '-' || c == '.') {
+      key.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    key.push_back('-');
+    std::size_t len = 1;
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    i += len;
+  }
+  return key;
+}
+
+}  // namespace vesk::agent
+
+// ---------------------------------------------------------------- new_agent
+
+namespace vesk::agent {
+namespace {
+
+std::shared_ptr<store::SecretStore> choose_secret_store(const platform::EnvGet& env, const fs::path& config_dir) {
+  const auto choice = env("QUILLFORGE_VESK_SECRETS");
+  const auto file_path = config_dir / "secrets.json";
+  if (choice && *choice == "keychain") return std::make_shared<store::KeychainStore>();
+  if (choice && *choice == "file") return std::make_shared<store::FileStore>(file_path);
+  auto keychain = std::make_shared<store::KeychainStore>();
+  // Reading (never writing) one entry tells whether the credential store can be used.
+  if (auto probe = keychain->get(store::kProbeKey); !probe) {
+    log::get(log::kStore)->warn("no keychain ({}), keeping secrets in a private file", probe.error());
+    return std::make_shared<store::FileStore>(file_path);
+  }
+  return keychain;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions options) {
+  const auto env = options.env ? options.env : platform::process_env();
+
+  if (auto err = url_parse_error(options.server)) {
+    return std::unexpected(fmt::format("unexpected answer: {}: {}", options.server, *err));
+  }
+  auto api = api::ApiClient::create(options.server, options.version, api::ApiLimits::from(options.timings));
+  if (!api) return std::unexpected(api.error().text());
+
+  StorePaths paths;
+  paths.server_key = server_key(options.server);
+  if (auto home = env("QUILLFORGE_VESK_HOME")) {
+    paths.config_dir = fs::path(*home) / "config" / paths.server_key;
+    paths.cache_dir = fs::path(*home) / "cache" / paths.server_key;
+  } else {
+    const auto folders = options.known_folders ? *options.known_folders : platform::known_folders();
+    if (!folders.roaming_app_data || !folders.local_app_data) return std::unexpected(std::string("no home folder"));
+    paths.config_dir = *folders.roaming_app_data / kAppIdentifier / "config" / paths.server_key;
+    paths.cache_dir = *folders.local_app_data / kAppIdentifier / "cache" / paths.server_key;
+  }
+  for (const auto& dir : {paths.config_dir, paths.cache_dir}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+
+  auto secrets = options.secrets ? options.secrets : choose_secret_store(env, paths.config_dir);
+  auto config = store::load_config(paths.config_dir);
+
+  std::optional<std::string> token;
+  if (auto saved = secrets->get(store::token_key(paths.server_key)); saved && *saved) token = **saved;
+  const bool linked = token.has_value() && config.account.has_value();
+  (*api)->set_token(linked ? token : std::nullopt);
+
+  const auto printer_timings = adapters::PrinterTimings::from(options.timings);
+  auto http = adapters::make_printer_http_client(printer_timings);
+
+  auto agent = std::make_shared<AgentShared>();
+  agent->server = options.server;
+  agent->version = options.version;
+  agent->device_name = options.device_name;
+  agent->discovery_time = options.discovery_time;
+  agent->opener = options.opener;
+  agent->api = std::move(*api);
+  agent->secrets = std::move(secrets);
+  agent->http = http;
+  agent->adapters =
+      std::make_shared<adapters::DefaultAdapterFactory>(paths.cache_dir / "jobs", http, options.opener, printer_timings);
+  agent->paths = std::move(paths);
+  agent->timings = options.timings;
+  agent->clock = options.clock;
+  agent->environment_sources = options.environment_sources;
+  agent->report_interval = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(options.timings.report_interval_start).count());
+
+  StateSnapshot first;
+  first.server = agent->server;
+  first.device_name = agent->device_name;
+  first.bambu_connect_for_this_os = kBambuConnectForThisOs;
+  agent->state_tx.send(std::move(first));
+  {
+    auto status = agent->status.lock();
+    if (linked) {
+      status->link = api::LinkState::linked;
+      status->account = config.account->name;
+    }
+  }
+  *agent->config.lock() = std::move(config);
+
+  detect_environment(*agent);
+  publish_status(*agent);
+  return agent;
+}
+
+}  // namespace vesk::agent

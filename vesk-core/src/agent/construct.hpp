@@ -1,0 +1,44 @@
+#pragma once
+// Building the agent: store folders named after the service, the secret store chosen, settings
+// and token loaded, the linked state decided and the first snapshot published.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/shared.hpp"
+
+namespace vesk::agent {
+
+// The application identifier that names the per-user folders.
+inline constexpr std::string_view kAppIdentifier = "app.quillforge.vesk";
+
+struct AgentOptions {
+  std::string server;
+  std::string version;
+  std::string device_name;
+  std::chrono::milliseconds discovery_time{6000};
+  std::shared_ptr<const launcher::Opener> opener;
+  std::shared_ptr<store::SecretStore> secrets;  // used unchanged when present
+
+  // Where the program looks; the real ones unless a test says otherwise.
+  platform::EnvGet env;                                  // null: the process environment
+  std::optional<platform::KnownFolders> known_folders;   // nullopt: resolved now
+  EnvironmentSources environment_sources;                // for detect_environment
+  rt::Timings timings{};
+  std::shared_ptr<const rt::Clock> clock;
+};
+
+// The name of the service in folder names and secret keys: the URL's host ("server" without
+// one), "-{port}" for a port other than the scheme's default, every character other than ASCII
+// letters, digits, '-' and '.' turned into '-'. `url` must already be a valid absolute URL.
+std::string server_key(std::string_view url);
+
+// The display text of a service URL that isn't an absolute URL, if it isn't.
+std::optional<std::string> url_parse_error(std::string_view url);
+
+std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions options);
+
+}  // namespace vesk::agent

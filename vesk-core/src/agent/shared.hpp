@@ -1,0 +1,144 @@
+#pragma once
+// The one shared agent object: the fixed facts of the run, the service client, the secret
+// store, the printer client, the channels and the root token, and every piece of mutable state,
+// each behind its own lock.
+//
+// Lock rules: each lock guards only its own field and is held briefly, never across a wait or
+// a request. publish_status holds `status` while it takes `known_printers`, `environment` and
+// `running_jobs` one at a time, so nobody takes `status` while holding one of those three.
+// claim_job holds `running_jobs` while it takes `finished_jobs`, then `session_token`; the report
+// loop's put-back holds `job_reports` while it takes `last_scan`. `config` is held while
+// config.json is written.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "adapters/adapter.hpp"
+#include "agent/snapshot.hpp"
+#include "api/client.hpp"
+#include "api/records.hpp"
+#include "http/client.hpp"
+#include "launcher.hpp"
+#include "platform/environment.hpp"
+#include "platform/registry.hpp"
+#include "rt/cancel.hpp"
+#include "rt/channels.hpp"
+#include "rt/clock.hpp"
+#include "rt/locked.hpp"
+#include "rt/timings.hpp"
+#include "runner/env.hpp"
+#include "store/config.hpp"
+#include "store/secrets.hpp"
+
+namespace vesk::agent {
+
+// Whether this platform has a Bambu Connect application (it is made for Windows and macOS).
+#if defined(_WIN32) || defined(__APPLE__)
+inline constexpr bool kBambuConnectForThisOs = true;
+#else
+inline constexpr bool kBambuConnectForThisOs = false;
+#endif
+
+struct Notice {
+  std::string title;
+  std::string body;
+  bool operator==(const Notice&) const = default;
+};
+
+struct StorePaths {
+  std::string server_key;
+  std::filesystem::path config_dir;  // config.json, secrets.json
+  std::filesystem::path cache_dir;   // jobs/
+};
+
+struct KnownPrinter {
+  adapters::AdapterStatus status;
+  api::PrinterConfig config;
+  std::optional<std::chrono::steady_clock::time_point> last_unreachable_notice;
+  rt::CancellationToken check_token;
+  bool was_reachable = false;
+};
+
+struct DetectedEnvironment {
+  bool bambu_connect = false;
+  std::vector<launcher::FoundSlicer> slicers;  // in Slicer order
+  bool operator==(const DetectedEnvironment&) const = default;
+};
+
+// Where detect_environment looks; the real registry and environment unless a test says otherwise.
+struct EnvironmentSources {
+  std::shared_ptr<const platform::RegistryView> registry;
+  platform::EnvGet env;
+};
+
+struct AgentShared {
+  // Fixed after construction.
+  std::string server;
+  std::string version;
+  std::string device_name;
+  StorePaths paths;
+  std::chrono::milliseconds discovery_time{6000};
+  std::shared_ptr<const launcher::Opener> opener;
+  std::shared_ptr<api::ApiClient> api;
+  std::shared_ptr<store::SecretStore> secrets;
+  std::shared_ptr<http::Client> http;  // the printer client
+  std::shared_ptr<const adapters::AdapterFactory> adapters;
+  rt::WatchSender<StateSnapshot> state_tx{StateSnapshot{}};
+  rt::BroadcastSender<Notice> notices{32};
+  rt::CancellationToken shutdown_token;
+
+  // Mutable, each behind its own lock.
+  rt::Locked<store::Config> config;
+  rt::Locked<AgentStatus> status;
+  rt::Notify report_wake;
+  rt::Locked<std::vector<runner::JobReport>> job_reports;
+  rt::Locked<std::optional<std::vector<api::DiscoveredPrinter>>> last_scan;
+  rt::Locked<std::unordered_map<std::string, KnownPrinter>> known_printers;
+  rt::Locked<std::unordered_map<std::string, rt::CancellationToken>> running_jobs;
+  rt::Locked<std::unordered_set<std::string>> finished_jobs;
+  rt::Locked<std::optional<rt::CancellationToken>> session_token;
+  rt::Locked<std::optional<rt::CancellationToken>> pairing_token;
+  std::atomic<std::uint64_t> report_interval{60};  // seconds
+  rt::Locked<DetectedEnvironment> environment;
+
+  // Delays and limits, and the clock; tests shorten and move them.
+  rt::Timings timings{};
+  std::shared_ptr<const rt::Clock> clock;  // null: the system clock
+  EnvironmentSources environment_sources;
+
+  const rt::Clock& now_clock() const { return clock ? *clock : rt::system_clock(); }
+};
+
+// Rebuilds the snapshot and sends it when it differs from the current one.
+void publish_status(AgentShared& agent);
+
+PrinterStatus printer_status_of(const std::string& id, const KnownPrinter& printer);
+
+void set_connection_state(AgentShared& agent, api::ConnectionState state);
+
+// Finds Bambu Connect and the slicers; publishes and wakes the report loop only on a change.
+void detect_environment(AgentShared& agent);
+
+// Applies `change` to the settings and saves config.json under the settings lock. A failed
+// save is logged; the change stays in memory.
+void update_settings(AgentShared& agent, const std::function<void(store::Config&)>& change);
+
+// startAtLogin as stored: nullopt when never set.
+std::optional<bool> start_at_login_setting(AgentShared& agent);
+
+// Whether the Bambu Connect application is installed, by its URL handler, else the program
+// folders.
+bool bambu_connect_installed(const platform::RegistryView& registry, const platform::EnvGet& env);
+
+}  // namespace vesk::agent

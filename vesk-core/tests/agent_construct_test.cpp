@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "agent/construct.hpp"
+#include "platform/registry_memory.hpp"
+
+namespace fs = std::filesystem;
+using namespace vesk;
+
+namespace {
+
+class NewAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / fmt::format("vesk-construct-{}-{}", ::getpid(),
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    secrets_ = std::make_shared<store::FileStore>(home_ / "test-secrets.json");
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  agent::AgentOptions options(std::string server = "https://192.0.2.10") {
+    agent::AgentOptions o;
+    o.server = std::move(server);
+    o.version = "1.2.3";
+    o.device_name = "desk";
+    o.secrets = secrets_;
+    o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home_.string()}});
+    o.environment_sources = {std::make_shared<platform::MemoryRegistry>(), platform::env_from({})};
+    return o;
+  }
+
+  void write_config(const fs::path& dir, const std::string& text) {
+    fs::create_directories(dir);
+    std::ofstream(dir / "config.json") << text;
+  }
+
+  fs::path home_;
+  std::shared_ptr<store::FileStore> secrets_;
+};
+
+}  // namespace
+
+TEST_F(NewAgent, FoldersUnderHomeAndUnlinkedFirstSnapshot) {
+  auto agent = agent::new_agent(options());
+  ASSERT_TRUE(agent) << agent.error();
+  EXPECT_EQ((*agent)->paths.server_key, "192.0.2.10");
+  EXPECT_EQ((*agent)->paths.config_dir, home_ / "config" / "192.0.2.10");
+  EXPECT_EQ((*agent)->paths.cache_dir, home_ / "cache" / "192.0.2.10");
+  EXPECT_TRUE(fs::is_directory((*agent)->paths.config_dir));
+  EXPECT_TRUE(fs::is_directory((*agent)->paths.cache_dir));
+  const auto snap = (*agent)->state_tx.borrow();
+  EXPECT_EQ(snap.server, "https://192.0.2.10");
+  EXPECT_EQ(snap.device_name, "desk");
+  EXPECT_EQ(snap.link, api::LinkState::unlinked);
+  EXPECT_FALSE((*agent)->api->has_token());
+  EXPECT_EQ((*agent)->report_interval.load(), 60u);
+}
+
+TEST_F(NewAgent, LinkedOnlyWithTokenAndAccount) {
+  const auto dir = home_ / "config" / "192.0.2.10";
+  struct Case {
+    bool token;
+    bool account;
+    api::LinkState link;
+  };
+  for (auto c : {Case{true, true, api::LinkState::linked}, Case{true, false, api::LinkState::unlinked},
+                 Case{false, true, api::LinkState::unlinked}}) {
+    fs::remove_all(home_ / "config");
+    fs::remove(secrets_->path());
+    if (c.token) {
+      ASSERT_TRUE(secrets_->set("192.0.2.10/token", "tok"));
+    }
+    write_config(dir, c.account ? R"({"account":{"name":"Ada"}})" : "{}");
+    auto agent = agent::new_agent(options());
+    ASSERT_TRUE(agent) << agent.error();
+    const auto snap = (*agent)->state_tx.borrow();
+    EXPECT_EQ(snap.link, c.link) << c.token << c.account;
+    EXPECT_EQ((*agent)->api->has_token(), c.link == api::LinkState::linked);
+    EXPECT_EQ(snap.account, c.link == api::LinkState::linked ? std::optional<std::string>("Ada") : std::nullopt);
+    if (c.token) {
+      EXPECT_TRUE(secrets_->get("192.0.2.10/token").value().has_value());  // kept, unused
+    }
+  }
+}
+
+TEST_F(NewAgent, BrokenConfigGivesDefaultsAndStaysUntouched) {
+  const auto dir = home_ / "config" / "192.0.2.10";
+  write_config(dir, "{");
+  auto agent = agent::new_agent(options());
+  ASSERT_TRUE(agent) << agent.error();
+  EXPECT_EQ(*(*agent)->config.lock(), store::Config{});
+  std::ifstream in(dir / "config.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "{");
+}
+
+TEST_F(NewAgent, FailureTexts) {
+  auto bad = agent::new_agent(options("plain words"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "unexpected answer: plain words: relative URL without a base");
+
+  auto o = options();
+  o.env = platform::env_from({});
+  o.known_folders = platform::KnownFolders{};
+  auto no_home = agent::new_agent(o);
+  ASSERT_FALSE(no_home);
+  EXPECT_EQ(no_home.error(), "no home folder");
+
+  // A store folder that can't be made: the system's text.
+  std::ofstream(home_ / "config") << "a file, not a folder";
+  auto blocked = agent::new_agent(options());
+  ASSERT_FALSE(blocked);
+  EXPECT_FALSE(blocked.error().empty());
+}
+
+TEST_F(NewAgent, KnownFoldersWithoutHomeVariable) {
+  auto o = options();
+  o.env = platform::env_from({});
+  o.known_folders = platform::KnownFolders{home_ / "roaming", home_ / "local", home_, home_ / "dl"};
+  auto agent = agent::new_agent(o);
+  ASSERT_TRUE(agent) << agent.error();
+  EXPECT_EQ((*agent)->paths.config_dir, home_ / "roaming" / "app.quillforge.vesk" / "config" / "192.0.2.10");
+  EXPECT_EQ((*agent)->paths.cache_dir, home_ / "local" / "app.quillforge.vesk" / "cache" / "192.0.2.10");
+}
+
+TEST_F(NewAgent, SecretStoreChoice) {
+  struct Case {
+    const char* value;
+    const char* backend;  // nullptr: either, decided by the probe read
+  };
+  for (auto c : {Case{"file", "file"}, Case{"keychain", "keychain"}, Case{"File", nullptr}}) {
+    auto o = options();
+    o.secrets = nullptr;
+    o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home_.string()}, {"QUILLFORGE_VESK_SECRETS", c.value}});
+    auto agent = agent::new_agent(o);
+    ASSERT_TRUE(agent) << agent.error();
+    if (c.backend) {
+      EXPECT_EQ((*agent)->secrets->name(), c.backend) << c.value;
+    } else {
+      // The probe decides: the keychain when it answers, else the private file.
+      store::KeychainStore probe;
+      const bool answers = probe.get("probe").has_value();
+      EXPECT_EQ((*agent)->secrets->name(), answers ? "keychain" : "file");
+    }
+  }
+}
