@@ -365,11 +365,13 @@ void FakeService::apply(const ServiceReply& reply, httplib::Response& res) {
   if (reply.delay.count() > 0) hold(reply.delay);
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
-  if (reply.broken_body) {
+  if (reply.broken_body || reply.hold_open) {
     auto body = std::make_shared<std::string>(reply.body);
+    bool hold_open = reply.hold_open;
     res.set_content_provider(body->size() + 100, reply.content_type,
-                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [this, body, hold_open](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset < body->size()) return sink.write(body->data() + offset, body->size() - offset);
+                               if (hold_open) hold(std::chrono::hours(1));
                                return false;
                              });
     return;

@@ -61,6 +61,9 @@ struct ServiceReply {
   std::chrono::milliseconds delay{0};  // wait before answering (ended early by stop)
   // Announce body.size() + 100 bytes, send the body, then drop the connection.
   bool broken_body = false;
+  // Announce body.size() + 100 bytes, send the body, then keep the connection silent until
+  // the fake stops (shows whether a client waits for a body it shouldn't read).
+  bool hold_open = false;
 };
 
 struct FakeJob {
