@@ -1,0 +1,262 @@
+// The file secret store on real files, and the keychain backend against a real Secret Service
+// (the test script runs a private gnome-keyring; without one those tests skip).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include "store/secrets.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vesk::store {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vesk-secrets-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(FileSecrets, FormatOrderAndPrivacy) {
+  TempDir dir;
+  const auto file = dir.path() / "secrets.json";
+  FileStore store(file);
+  EXPECT_EQ(store.name(), "file");
+
+  EXPECT_EQ(store.get("never").value(), std::nullopt);
+  ASSERT_TRUE(store.remove("never"));
+  EXPECT_FALSE(fs::exists(file));  // deleting nothing writes nothing
+
+  ::umask(022);
+  ASSERT_TRUE(store.set("b", "2"));
+  ASSERT_TRUE(store.set("a", "ünï \"quoted\"\n"));
+  EXPECT_EQ(read(file), "{\n  \"a\": \"ünï \\\"quoted\\\"\\n\",\n  \"b\": \"2\"\n}");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_FALSE(fs::exists(dir.path() / "secrets.tmp"));
+  EXPECT_EQ(store.get("a").value(), "ünï \"quoted\"\n");
+
+  const auto before = read(file);
+  const auto mtime = fs::last_write_time(file);
+  ASSERT_TRUE(store.remove("missing"));
+  EXPECT_EQ(read(file), before);
+  EXPECT_EQ(fs::last_write_time(file), mtime);
+
+  ASSERT_TRUE(store.set("a", "replaced"));
+  ASSERT_TRUE(store.remove("b"));
+  EXPECT_EQ(read(file), "{\n  \"a\": \"replaced\"\n}");
+  ASSERT_TRUE(store.remove("a"));
+  EXPECT_EQ(read(file), "{}");
+
+  // A repeated key in the file: the later value counts.
+  write(file, R"({"k":"first","k":"second"})");
+  EXPECT_EQ(store.get("k").value(), "second");
+}
+
+TEST(FileSecrets, CorruptFileReadsEmptyAndIsKeptAsideBeforeTheNextWrite) {
+  const char* cases[] = {
+      "[\"a\"]", "null", R"({"token":5})", R"({"token":null})", "\xEF\xBB\xBF{\"token\":\"t\"}", R"({"token":"t"} x)",
+      "{\"token\":", "",
+  };
+  for (const char* text : cases) {
+    TempDir dir;
+    const auto file = dir.path() / "secrets.json";
+    write(file, text);
+    FileStore store(file);
+    EXPECT_EQ(store.get("token").value(), std::nullopt) << text;
+    ASSERT_TRUE(store.remove("token")) << text;
+    EXPECT_EQ(read(file), text);  // nothing to delete, nothing written
+    ASSERT_TRUE(store.set("new", "v")) << text;
+    EXPECT_EQ(read(file), "{\n  \"new\": \"v\"\n}");
+    EXPECT_EQ(read(dir.path() / "secrets.json.bad"), text);
+  }
+}
+
+TEST(FileSecrets, ReadFailureFailsTheOperationAndWritesNothing) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path& dir);
+  };
+  const Case cases[] = {
+      {"a folder in the file's place", [](const fs::path& dir) { fs::create_directory(dir / "secrets.json"); }},
+      {"a symbolic link in the file's place",
+       [](const fs::path& dir) {
+         write(dir / "elsewhere.json", R"({"token":"t"})");
+         fs::create_symlink(dir / "elsewhere.json", dir / "secrets.json");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    c.prepare(dir.path());
+    FileStore store(dir.path() / "secrets.json");
+    EXPECT_FALSE(store.get("token")) << c.name;
+    auto set = store.set("token", "new");
+    ASSERT_FALSE(set) << c.name;
+    EXPECT_FALSE(set.error().empty());
+    EXPECT_FALSE(store.remove("token")) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "secrets.json.bad")) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "secrets.tmp")) << c.name;
+    if (fs::exists(dir.path() / "elsewhere.json")) {
+      EXPECT_EQ(read(dir.path() / "elsewhere.json"), R"({"token":"t"})");
+    }
+  }
+}
+
+TEST(FileSecrets, PlantedTemporaryLinkIsNotWrittenThrough) {
+  TempDir dir;
+  write(dir.path() / "victim", "untouched");
+  fs::create_symlink(dir.path() / "victim", dir.path() / "secrets.tmp");
+  FileStore store(dir.path() / "secrets.json");
+  ASSERT_TRUE(store.set("k", "v"));
+  EXPECT_EQ(read(dir.path() / "victim"), "untouched");
+  EXPECT_EQ(store.get("k").value(), "v");
+  EXPECT_EQ(mode_of(dir.path() / "secrets.json"), 0600u);
+}
+
+TEST(FileSecrets, ConcurrentSetsLoseNothing) {
+  TempDir dir;
+  FileStore store(dir.path() / "secrets.json");
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&store, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = store.set(fmt::format("k{}-{}", t, i), fmt::format("v{}", i));
+        EXPECT_TRUE(r);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(store.get(fmt::format("k{}-{}", t, i)).value(), fmt::format("v{}", i));
+    }
+  }
+}
+
+TEST(SecretKeys, Forms) {
+  EXPECT_EQ(token_key("quillforge.example"), "quillforge.example/token");
+  EXPECT_EQ(printer_key("localhost-8080", "p1"), "localhost-8080/printer/p1");
+  EXPECT_EQ(secure_storage_unreachable("x"), "Couldn't access platform secure storage: x");
+  EXPECT_EQ(secure_storage_failure("y"), "Platform secure storage failure: y");
+}
+
+// ---- Keychain on the Secret Service ----
+
+class KeychainSecrets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto probe = store_.get(kProbeKey);
+    if (!probe) GTEST_SKIP() << "no Secret Service reachable (" << probe.error() << "); run under scripts/test";
+    prefix_ = fmt::format("vesk-test-{}/", ::getpid());
+  }
+  void TearDown() override {
+    for (const auto& k : used_) (void)store_.remove(k);
+  }
+  std::string key(std::string_view name) {
+    used_.push_back(prefix_ + std::string(name));
+    return used_.back();
+  }
+
+  KeychainStore store_;
+  std::string prefix_;
+  std::vector<std::string> used_;
+};
+
+TEST_F(KeychainSecrets, SetGetReplaceRemove) {
+  EXPECT_EQ(store_.name(), "keychain");
+  const auto k = key("token");
+  EXPECT_EQ(store_.get(k).value(), std::nullopt);
+  ASSERT_TRUE(store_.remove(k));  // nothing there: still a success
+
+  const std::string value = "tøkén ✓ \"x\"";
+  ASSERT_TRUE(store_.set(k, value));
+  EXPECT_EQ(store_.get(k).value(), value);
+  ASSERT_TRUE(store_.set(k, "second"));
+  EXPECT_EQ(store_.get(k).value(), "second");
+
+  // The entry is findable by the service and the key, the way other tools look it up.
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("service"), const_cast<char*>("Quillforge Vesk"));
+  g_hash_table_insert(attrs, const_cast<char*>("username"), const_cast<char*>(k.c_str()));
+  GError* error = nullptr;
+  gchar* found = secret_password_lookupv_sync(nullptr, attrs, nullptr, &error);
+  g_hash_table_unref(attrs);
+  ASSERT_EQ(error, nullptr);
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found, "second");
+  secret_password_free(found);
+
+  ASSERT_TRUE(store_.remove(k));
+  EXPECT_EQ(store_.get(k).value(), std::nullopt);
+}
+
+TEST_F(KeychainSecrets, KeysAreSeparate) {
+  const auto a = key("printer/a");
+  const auto b = key("printer/b");
+  ASSERT_TRUE(store_.set(a, R"({"apiKey":"A"})"));
+  ASSERT_TRUE(store_.set(b, R"({"password":"B"})"));
+  EXPECT_EQ(store_.get(a).value(), R"({"apiKey":"A"})");
+  ASSERT_TRUE(store_.remove(a));
+  EXPECT_EQ(store_.get(a).value(), std::nullopt);
+  EXPECT_EQ(store_.get(b).value(), R"({"password":"B"})");
+}
+
+TEST(KeychainUnreachable, ReportsTheNoAccessForm) {
+  // With the session bus out of reach the store can't be asked; that is an error, not "no entry".
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vesk-test-bus", 1);
+  KeychainStore store;
+  auto r = store.get(kProbeKey);
+  if (keep) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", keep->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  // libsecret keeps the connection an earlier test of this process made.
+  if (r) GTEST_SKIP() << "this process already holds a Secret Service connection";
+  EXPECT_TRUE(r.error().starts_with("Couldn't access platform secure storage: ")) << r.error();
+}
+
+}  // namespace
+}  // namespace vesk::store
