@@ -89,7 +89,9 @@ std::expected<void, std::string> open_with_shell(std::string_view target_view) {
   std::error_code ec;
   fs::path p = path_from_utf8(target);
   if (!target.empty() && fs::is_directory(p, ec)) {
-    fs::path abs = fs::absolute(p, ec);
+    // The folder's real absolute path, without "." or ".." parts a file manager would show.
+    fs::path abs = fs::canonical(p, ec);
+    if (ec) abs = fs::absolute(p, ec);
     if (!ec && show_folder(abs)) return {};
     // No file manager took it: the folder goes to the default handler instead.
   }
