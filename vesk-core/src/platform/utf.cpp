@@ -49,14 +49,17 @@ std::optional<std::string> utf8_strict(std::u16string_view text) { return decode
 
 std::string utf8_lossy(std::u16string_view text) { return *decode16(text, true); }
 
-std::optional<std::u16string> utf16_of(std::string_view text) {
+namespace {
+
+// Decodes UTF-8; a byte that starts no valid sequence becomes U+FFFD when `lossy`, else fails.
+std::optional<std::u16string> decode8(std::string_view text, bool lossy) {
   std::u16string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     auto b0 = static_cast<std::uint8_t>(text[i]);
-    char32_t cp;
-    std::size_t len;
+    char32_t cp = 0;
+    std::size_t len = 0;
     if (b0 < 0x80) {
       cp = b0;
       len = 1;
@@ -69,19 +72,23 @@ std::optional<std::u16string> utf16_of(std::string_view text) {
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
       cp = b0 & 0x07;
       len = 4;
-    } else {
-      return std::nullopt;
     }
-    if (i + len > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
+    bool ok = len != 0 && i + len <= text.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
       auto b = static_cast<std::uint8_t>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return std::nullopt;
+      ok = (b & 0xC0) == 0x80;
       cp = (cp << 6) | (b & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return std::nullopt;
+    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF))) {
+      ok = false;
+    }
+    if (!ok) {
+      if (!lossy) return std::nullopt;
+      out.push_back(u'\uFFFD');
+      ++i;
+      continue;
     }
     if (cp >= 0x10000) {
       cp -= 0x10000;
@@ -95,13 +102,27 @@ std::optional<std::u16string> utf16_of(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::optional<std::u16string> utf16_of(std::string_view text) { return decode8(text, false); }
+
 std::filesystem::path path_from_utf8(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+#ifdef _WIN32
+  // Through our own decoder: the library's conversion throws on bad input.
+  auto units = *decode8(text, true);
+  return std::filesystem::path(std::wstring(units.begin(), units.end()));
+#else
+  return std::filesystem::path(std::string(text));
+#endif
 }
 
 std::string utf8_of(const std::filesystem::path& path) {
-  auto s = path.u8string();
-  return std::string(s.begin(), s.end());
+#ifdef _WIN32
+  const std::wstring& native = path.native();
+  return utf8_lossy(std::u16string(native.begin(), native.end()));
+#else
+  return path.native();
+#endif
 }
 
 }  // namespace vesk::platform
