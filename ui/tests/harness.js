@@ -1,4 +1,4 @@
-// Shared pieces of the browser tests: a loopback server for the built page, Debian's Chromium
+// What the browser tests share: a loopback server for the built page, Debian's Chromium
 // driven by playwright-core, and a stand-in for the window's command bridge that records every
 // command and lets a test send state snapshots.
 

@@ -27,6 +27,9 @@ struct UiAsset {
   std::size_t plain_size;   // bytes after decompression
 };
 
+// Every UI file, sorted by key.
+using UiAssetTable = std::span<const UiAsset>;
+
 struct PageHashSources {
   std::string_view key;
   std::span<const HashSource> sources;
@@ -39,7 +42,7 @@ struct PerfectIndex {
 };
 
 struct UiAssetSet {
-  std::span<const UiAsset> table;
+  UiAssetTable table;
   std::span<const HashSource> common_hash_sources;
   std::span<const PageHashSources> page_hash_sources;
   PerfectIndex table_index;
