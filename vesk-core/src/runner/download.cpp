@@ -1,0 +1,190 @@
+#include "runner/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "runner/names.hpp"
+
+namespace vesk::runner {
+namespace {
+
+using api::ApiError;
+
+ApiError io_error(int err) {
+  const std::error_code ec(err, std::generic_category());
+  return ApiError::io(ec, ec.message());
+}
+
+ApiError io_error(const std::error_code& ec) { return ApiError::io(ec, ec.message()); }
+
+// An open file that is closed when it goes out of scope.
+class OutFile {
+ public:
+  explicit OutFile(const std::filesystem::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+  ~OutFile() { close(); }
+  bool ok() const { return fd_ >= 0; }
+
+  // 0 on success, else the errno value.
+  int write_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+  int sync_and_close() {
+    if (::fsync(fd_) != 0) return errno;
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Cancels `token` when `limit` passes before `disarm` is called; the wait for an answer's
+// headers has no bound of its own in the HTTP layer.
+class Watchdog {
+ public:
+  Watchdog(rt::CancellationToken token, rt::Duration limit)
+      : thread_([this, token = std::move(token), limit] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, limit, [this] { return disarmed_; })) {
+            fired_ = true;
+            lock.unlock();
+            token.cancel();
+          }
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() { disarm(); }
+
+  // Stops the watch; true when it had already fired.
+  bool disarm() {
+    {
+      std::lock_guard lock(mutex_);
+      disarmed_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool disarmed_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+ApiError stalled() { return ApiError::io(std::make_error_code(std::errc::timed_out), "the download stalled"); }
+
+bool is_loopback_host(const std::string& host) { return host == "[::1]" || host == "127.0.0.1" || host == "localhost"; }
+
+}  // namespace
+
+FetchResult fetch_job(const RunnerEnv& env, const std::string& job_id) {
+  const auto& retries = env.timings.job_fetch_retry;
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto job = env.api->get_job(job_id);
+    if (job) return std::move(*job);
+    switch (job.error().kind) {
+      case ApiError::Kind::unlinked:
+        return Unlinked{};
+      case ApiError::Kind::not_found:
+      case ApiError::Kind::gone:
+        return Unavailable{};
+      default:
+        break;
+    }
+    log::get(log::kRunner)->warn("job {}: {}", job_id, job.error().text());
+    if (attempt >= retries.size()) return Unavailable{};
+    std::this_thread::sleep_for(retries[attempt]);
+  }
+}
+
+std::expected<void, std::string> check_file_link(const http::Url& link, const http::Url& service) {
+  // Only http and https are ever fetched, whatever the host.
+  const bool allowed =
+      link.is_web() && (link.scheme() == "https" || link.same_origin(service) || is_loopback_host(link.host()));
+  if (!allowed) return std::unexpected(fmt::format("refusing to download over {}", link.scheme()));
+  return {};
+}
+
+std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::string_view link,
+                                                const std::filesystem::path& target,
+                                                const rt::CancellationToken& job_token) {
+  auto url = http::Url::parse(link);
+  if (!url) return std::unexpected(ApiError::unexpected(fmt::format("file url: {}", url.error())));
+  if (auto ok = check_file_link(*url, api.base()); !ok) return std::unexpected(ApiError::unexpected(ok.error()));
+
+  http::Request request = api.api_request("GET", std::string(link));
+  // The bearer goes only to the service's own origin; the HTTP layer drops it on a redirect
+  // to any other.
+  if (url->same_origin(api.base())) api.authorize(request);
+
+  const rt::CancellationToken send_token = job_token.child();
+  std::expected<http::Stream, ApiError> answer = std::unexpected(ApiError::cancelled());
+  {
+    Watchdog watchdog(send_token, api.limits().stall);
+    answer = api.send(std::move(request), send_token);
+    const bool fired = watchdog.disarm();
+    if (!answer && fired && !job_token.is_cancelled()) return std::unexpected(stalled());
+  }
+  if (!answer) return std::unexpected(answer.error());
+  http::Stream& stream = *answer;
+
+  if (stream.status() == 403) return std::unexpected(ApiError::gone());
+  if (auto ok = api.check_response(stream, job_token); !ok) return std::unexpected(ok.error());
+
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return std::unexpected(io_error(ec));
+  const std::filesystem::path part = part_path_for(target);
+  OutFile file(part);
+  if (!file.ok()) return std::unexpected(io_error(errno));
+
+  for (;;) {
+    auto chunk = api.stall_timeout(stream, job_token);
+    if (!chunk) {
+      if (chunk.error().kind == http::ErrorKind::cancelled || job_token.is_cancelled()) {
+        file.close();
+        std::filesystem::remove(part, ec);
+        return std::unexpected(ApiError::cancelled());
+      }
+      if (chunk.error().kind == http::ErrorKind::stalled) return std::unexpected(stalled());
+      return std::unexpected(ApiError::network(chunk.error()));
+    }
+    if (!*chunk) break;
+    if (const int err = file.write_all(**chunk); err != 0) return std::unexpected(io_error(err));
+  }
+  if (const int err = file.sync_and_close(); err != 0) return std::unexpected(io_error(err));
+  std::filesystem::rename(part, target, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  return {};
+}
+
+}  // namespace vesk::runner

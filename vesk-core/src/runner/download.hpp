@@ -1,0 +1,44 @@
+#pragma once
+// The job's record and file from the service: the job fetch with its retries, the rules on
+// which file links may be fetched (and which get the bearer), and the streamed download that
+// writes the file whole or not at all.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "api/client.hpp"
+#include "api/records.hpp"
+#include "rt/cancel.hpp"
+#include "runner/env.hpp"
+
+namespace vesk::runner {
+
+struct Unlinked {
+  bool operator==(const Unlinked&) const = default;
+};
+struct Unavailable {
+  bool operator==(const Unavailable&) const = default;
+};
+// The job; unlinked (the service answered 401); or unavailable (404, 410, or every attempt failed).
+using FetchResult = std::variant<api::Job, Unlinked, Unavailable>;
+
+// GET /api/vesk/jobs/{id}, retried after each wait of the env's job_fetch_retry on any error
+// but 401, 404 and 410. Logs WARN "job {}: {}" for each retried failure.
+FetchResult fetch_job(const RunnerEnv& env, const std::string& job_id);
+
+// Whether a file link may be fetched: https anywhere; any web scheme on the service's own
+// origin or on a loopback host. The error is the text for the unexpected answer.
+std::expected<void, std::string> check_file_link(const http::Url& link, const http::Url& service);
+
+// Streams the file at `link` into `target`: written to the temporary path beside it and
+// renamed over the target only once whole. Each wait (for the answer's headers, then for each
+// chunk) is bounded by the client's stall limit; the job token ends it at once and removes the
+// temporary file. A 403 is `gone` (the link ran out).
+std::expected<void, api::ApiError> download_job_file(const api::ApiClient& api, std::string_view link,
+                                                     const std::filesystem::path& target,
+                                                     const rt::CancellationToken& job_token);
+
+}  // namespace vesk::runner

@@ -1,0 +1,264 @@
+#include "runner/handoff.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <system_error>
+
+#include "log/log.hpp"
+#include "runner/names.hpp"
+#include "slicers.hpp"
+
+namespace vesk::runner {
+namespace {
+
+using api::JobStatus;
+using api::PrinterState;
+
+void report(const RunnerEnv& env, const std::string& id, JobStatus status, std::optional<std::string> error = {},
+            std::optional<double> progress = {}, std::optional<std::uint64_t> time_left = {}) {
+  env.reporter->update_job(JobReport{id, status, progress, time_left, std::move(error)});
+}
+
+void remove_job_folder(const RunnerEnv& env, const std::string& job_id) {
+  std::error_code ec;
+  std::filesystem::remove_all(env.jobs_folder / safe_file_name(job_id), ec);
+}
+
+void hand_off_print(const RunnerEnv& env, const api::Job& job, const std::filesystem::path& file,
+                    const rt::CancellationToken& job_token) {
+  if (!job.printer) {
+    report(env, job.id, JobStatus::failed, "The job has no printer");
+    return;
+  }
+  const api::PrinterConfig& printer = *job.printer;
+  std::optional<api::Credentials> credentials;
+  if (env.credentials) credentials = env.credentials(printer.id);
+  const auto adapter = env.adapters->make_adapter(printer, credentials);
+
+  auto sent = adapter->send(file, job.file.name, job_token);
+  if (!sent && job_token.is_cancelled()) {
+    report(env, job.id, JobStatus::cancelled);
+    return;
+  }
+  if (!sent) {
+    std::string text = adapter_error_text(sent.error(), printer.name);
+    report(env, job.id, JobStatus::failed, text);
+    env.reporter->send_notice(fmt::format("Couldn't print on {}", printer.name), std::move(text));
+    return;
+  }
+  if (!*sent) {
+    report(env, job.id, JobStatus::handed_off);
+    env.reporter->send_notice(
+        "Sent to Bambu Connect",
+        fmt::format("{}: check the plate and filament in Bambu Connect, then press Print.", job.file.name));
+    return;
+  }
+
+  report(env, job.id, JobStatus::printing, std::nullopt, 0.0);
+  env.reporter->send_notice(fmt::format("Started on {}", printer.name), job.file.name);
+  const store::WatchedJob watched{job.id, printer.id, job.file.name, unix_now()};
+  env.reporter->watch_job(watched);
+  watch_print(env, adapter, printer.name, watched, job_token, false);
+  remove_job_folder(env, job.id);
+}
+
+void hand_off_open(const RunnerEnv& env, const api::Job& job, const std::filesystem::path& file) {
+  if (!job.slicer) {
+    report(env, job.id, JobStatus::failed, "No slicer was chosen");
+    return;
+  }
+  const std::string_view name = slicers::display_name(*job.slicer);
+  std::optional<launcher::FoundSlicer> found;
+  if (env.slicers) {
+    for (auto& s : env.slicers()) {
+      if (s.slicer == *job.slicer) {
+        found = std::move(s);
+        break;
+      }
+    }
+  }
+  if (!found) {
+    report(env, job.id, JobStatus::failed, fmt::format("{} isn't installed on this computer", name));
+    return;
+  }
+  auto opened = env.opener->open_in_slicer(file, *found);
+  if (!opened) {
+    report(env, job.id, JobStatus::failed, opened.error());
+    return;
+  }
+  report(env, job.id, JobStatus::handed_off);
+  env.reporter->send_notice(fmt::format("Opened in {}", name), job.file.name);
+}
+
+// An absent value counts as 0 in the thinning comparisons.
+bool moved_enough(std::optional<double> now, std::optional<double> before, std::optional<std::uint64_t> left_now,
+                  std::optional<std::uint64_t> left_before) {
+  if (std::fabs(now.value_or(0.0) - before.value_or(0.0)) >= 0.005) return true;
+  const std::uint64_t a = left_now.value_or(0);
+  const std::uint64_t b = left_before.value_or(0);
+  return (a > b ? a - b : b - a) >= 60;
+}
+
+}  // namespace
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+std::string adapter_error_text(const adapters::AdapterError& error, std::string_view printer_name) {
+  using Kind = adapters::AdapterError::Kind;
+  switch (error.kind) {
+    case Kind::unreachable:
+      return fmt::format("Couldn't reach {}. Check that it's on and on the same network as this computer.",
+                         printer_name);
+    case Kind::refused:
+      return fmt::format("{} refused the password or API key. Update it on {}.", printer_name, kSiteName);
+    case Kind::busy:
+      return fmt::format("{} is busy with another print.", printer_name);
+    case Kind::answer:
+    case Kind::other:
+      break;
+  }
+  return error.text;
+}
+
+void hand_off(const RunnerEnv& env, const api::Job& job, const std::filesystem::path& file,
+              const rt::CancellationToken& job_token) {
+  if (job.action == api::JobAction::open) {
+    hand_off_open(env, job, file);
+  } else {
+    hand_off_print(env, job, file, job_token);
+  }
+}
+
+void finish_job(JobReporter& reporter, const store::WatchedJob& watched, const std::string& printer_name,
+                JobStatus status, std::optional<std::string> failure, std::optional<double> progress) {
+  reporter.update_job(JobReport{watched.job_id, status, status == JobStatus::done ? std::optional(1.0) : progress,
+                                std::nullopt, failure});
+  reporter.unwatch_job(watched.job_id);
+  switch (status) {
+    case JobStatus::done: {
+      const std::uint64_t now = unix_now();
+      const std::uint64_t took = now > watched.started_at_unix ? now - watched.started_at_unix : 0;
+      reporter.send_notice(fmt::format("Finished on {}", printer_name),
+                           fmt::format("{} ({})", watched.file_name, time_left_text(took)));
+      break;
+    }
+    case JobStatus::failed:
+      reporter.send_notice(fmt::format("Print failed on {}", printer_name),
+                           failure ? std::move(*failure) : watched.file_name);
+      break;
+    case JobStatus::cancelled:
+      reporter.send_notice(fmt::format("Cancelled on {}", printer_name), watched.file_name);
+      break;
+    default:
+      break;
+  }
+}
+
+void watch_print(const RunnerEnv& env, const std::shared_ptr<adapters::PrinterAdapter>& adapter,
+                 const std::string& printer_name, const store::WatchedJob& watched,
+                 const rt::CancellationToken& job_token, bool resumed) {
+  struct Reported {
+    std::optional<double> progress;
+    std::optional<std::uint64_t> time_left;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  bool seen_started = false;
+  std::optional<double> last_progress;
+  std::optional<Reported> last_reported;
+  // Printer calls run to their end: the job token is watched only between them.
+  const rt::CancellationToken call_token;
+  auto finish = [&](JobStatus status, std::optional<std::string> text = std::nullopt) {
+    finish_job(*env.reporter, watched, printer_name, status, std::move(text), last_progress);
+  };
+
+  for (;;) {
+    const rt::Duration interval =
+        seen_started || resumed ? env.poll_interval : std::min(env.poll_interval, env.timings.job_first_poll_max);
+    if (job_token.wait_for(interval)) {
+      if (env.session_token.is_cancelled()) return;
+      auto cancelled = adapter->cancel(call_token);
+      if (cancelled) {
+        finish(JobStatus::cancelled);
+      } else {
+        finish(JobStatus::failed,
+               fmt::format("Couldn't cancel: {}", adapter_error_text(cancelled.error(), printer_name)));
+      }
+      return;
+    }
+
+    auto answer = adapters::with_printer_timeout<adapters::AdapterStatus>(
+        [adapter](const rt::CancellationToken& t) { return adapter->status(t); }, call_token,
+        env.timings.job_status_bound);
+    if (!answer) continue;
+    if (!*answer) {
+      log::get(log::kRunner)->debug("{}: {}", printer_name, adapters::fmt_adapter_error(answer->error()));
+      continue;
+    }
+    const adapters::AdapterStatus& status = **answer;
+    env.reporter->report_printer_status(watched.printer_id, status);
+
+    auto start_test = [&]() -> bool {
+      if (std::chrono::steady_clock::now() - start > env.start_timeout) {
+        finish(JobStatus::failed, fmt::format("{} didn't start the print", printer_name));
+        return true;
+      }
+      return false;
+    };
+
+    switch (status.state) {
+      case PrinterState::printing:
+      case PrinterState::paused: {
+        seen_started = true;
+        if (status.progress) last_progress = status.progress;
+        if (!last_reported ||
+            moved_enough(status.progress, last_reported->progress, status.time_left, last_reported->time_left)) {
+          env.reporter->update_job(
+              JobReport{watched.job_id, JobStatus::printing, status.progress, status.time_left, std::nullopt});
+          last_reported = Reported{status.progress, status.time_left};
+        }
+        break;
+      }
+      case PrinterState::finished:
+        if (seen_started || resumed) {
+          finish(JobStatus::done);
+          return;
+        }
+        if (start_test()) return;
+        break;
+      case PrinterState::idle:
+        if (!seen_started && !resumed) {
+          if (start_test()) return;
+          break;
+        }
+        if (status.outcome == adapters::PrintOutcome::done) {
+          finish(JobStatus::done);
+        } else if (status.outcome == adapters::PrintOutcome::failed) {
+          finish(JobStatus::failed, status.message);
+        } else if (status.outcome == adapters::PrintOutcome::cancelled) {
+          finish(JobStatus::cancelled);
+        } else if (last_progress && *last_progress >= 0.99) {
+          finish(JobStatus::done);
+        } else if (resumed) {
+          finish(JobStatus::failed, "Quillforge Vesk restarted during the print and couldn't tell how it ended");
+        } else {
+          finish(JobStatus::failed, fmt::format("{} stopped the print", printer_name));
+        }
+        return;
+      case PrinterState::error:
+        finish(JobStatus::failed, status.message ? *status.message : fmt::format("{} reported an error", printer_name));
+        return;
+      case PrinterState::offline:
+      case PrinterState::needs_approval:
+        break;
+    }
+  }
+}
+
+}  // namespace vesk::runner

@@ -1,0 +1,74 @@
+#include "runner/run.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "log/log.hpp"
+#include "runner/download.hpp"
+#include "runner/handoff.hpp"
+#include "runner/names.hpp"
+
+namespace vesk::runner {
+
+bool run_job(std::shared_ptr<const RunnerEnv> env_ptr, const std::string& job_id,
+             const rt::CancellationToken& job_token) {
+  const RunnerEnv& env = *env_ptr;
+  using api::ApiError;
+  using api::JobStatus;
+
+  FetchResult fetched = fetch_job(env, job_id);
+  if (std::holds_alternative<Unlinked>(fetched)) return true;
+  if (std::holds_alternative<Unavailable>(fetched)) return false;
+  const api::Job job = std::get<api::Job>(std::move(fetched));
+  // Already handed off or later: someone else has it.
+  if (job.status >= JobStatus::handed_off) return false;
+
+  env.reporter->update_job(JobReport{job.id, JobStatus::sending, std::nullopt, std::nullopt, std::nullopt});
+
+  const std::filesystem::path target = env.jobs_folder / safe_file_name(job.id) / safe_file_name(job.file.name);
+  std::string link = job.file.url;
+
+  std::optional<std::string> failure;
+  for (int attempt = 0; attempt < 2 && !failure; ++attempt) {
+    auto done = download_job_file(*env.api, link, target, job_token);
+    if (done) {
+      hand_off(env, job, target, job_token);
+      return false;
+    }
+    const ApiError& error = done.error();
+    switch (error.kind) {
+      case ApiError::Kind::gone:
+        if (attempt == 0) {
+          FetchResult again = fetch_job(env, job_id);
+          if (std::holds_alternative<Unlinked>(again)) return true;
+          if (std::holds_alternative<Unavailable>(again)) {
+            failure = "the job is gone";
+          } else {
+            link = std::get<api::Job>(again).file.url;
+          }
+        } else {
+          failure = "Couldn't download the file: the link ran out twice";
+        }
+        break;
+      case ApiError::Kind::unlinked:
+        return true;
+      case ApiError::Kind::cancelled:
+        failure = "cancelled";
+        break;
+      default:
+        failure = fmt::format("Couldn't download the file: {}", error.text());
+        break;
+    }
+  }
+
+  if (job_token.is_cancelled()) {
+    log::get(log::kRunner)->info("job {}: {}", job.id, *failure);
+    env.reporter->update_job(JobReport{job.id, JobStatus::cancelled, std::nullopt, std::nullopt, std::nullopt});
+  } else {
+    env.reporter->update_job(JobReport{job.id, JobStatus::failed, std::nullopt, std::nullopt, failure});
+  }
+  return false;
+}
+
+}  // namespace vesk::runner
