@@ -2,7 +2,9 @@
 // The Windows credential store's answers in the keychain backend's texts. Only the Windows
 // build has these.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace vesk::store::keychain_windows {
 
