@@ -1,0 +1,72 @@
+#pragma once
+// The agent's side of a print job: claiming a job id (at most once at a time, never again after
+// a terminal report until the program restarts), the job's token under the linked session, the
+// runner's environment and reporter, the job task, and the resume of prints that were being
+// watched when the program last stopped.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/shared.hpp"
+#include "rt/cancel.hpp"
+#include "runner/env.hpp"
+#include "store/config.hpp"
+
+namespace vesk::agent {
+
+// What a successful claim hands out: the job's own token, and the session token it hangs
+// under (the linked session's, or a stand-alone one when no session existed).
+struct JobClaim {
+  rt::CancellationToken job_token;
+  rt::CancellationToken session_token;
+};
+
+// Claims the job id; none when it is running or has finished already.
+// Lock order: running_jobs, then finished_jobs, then session_token.
+std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id);
+
+// Claims the job and runs it in its own task; a refused claim does nothing.
+void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id);
+
+// The body of one job's task: run the job, then release its id, publish, wake the report loop
+// and, when the service answered 401, forget the link of the job's session.
+void run_job_task(std::string job_id, std::shared_ptr<AgentShared> agent, rt::CancellationToken session_token,
+                  rt::CancellationToken job_token);
+
+// The runner's environment for a job claimed under `session_token`.
+runner::RunnerEnv make_runner_env(const std::shared_ptr<AgentShared>& agent, rt::CancellationToken session_token);
+
+// The runner's way into the agent. It holds the agent weakly: once the agent is gone every call
+// does nothing.
+class AgentJobReporter final : public runner::JobReporter {
+ public:
+  explicit AgentJobReporter(std::weak_ptr<AgentShared> agent) : agent_(std::move(agent)) {}
+  void update_job(runner::JobReport report) override;
+  void watch_job(store::WatchedJob job) override;
+  void unwatch_job(const std::string& job_id) override;
+  void send_notice(std::string title, std::string body) override;
+  void report_printer_status(const std::string& printer_id, const adapters::AdapterStatus& status) override;
+
+ private:
+  std::weak_ptr<AgentShared> agent_;
+};
+
+// Searching from the newest entry back for the first with the report's id: the same status
+// is replaced in place, anything else (or no such entry) appends. The caller holds the list's
+// lock (the report loop's put-back does).
+void upsert_job_report(std::vector<runner::JobReport>& reports, runner::JobReport report);
+// The same on the agent's pending reports, under their lock.
+void upsert_job_report(AgentShared& agent, runner::JobReport report);
+
+// Takes up watching a print saved in config.json: waits for its printer to be known, claims the
+// job and watches it to its end. Gives up (and forgets the entry) when the printer is still
+// unknown a while after the first printer list arrived.
+void resume_watched_job(std::shared_ptr<AgentShared> agent, store::WatchedJob job);
+
+// Marks that the service's printer list has been read once for this agent; the resume's
+// give-up time runs from then. Called by the event stream.
+void note_printer_list_fetched(const std::shared_ptr<AgentShared>& agent);
+
+}  // namespace vesk::agent
