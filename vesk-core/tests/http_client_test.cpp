@@ -35,6 +35,8 @@ class Server {
     port_ = http.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { http.listen_after_bind(); });
+    // A stop() that comes before the accept loop runs would be lost (bounded wait).
+    for (int i = 0; i < 5000 && !http.is_running(); ++i) std::this_thread::sleep_for(1ms);
   }
   void stop() {
     {

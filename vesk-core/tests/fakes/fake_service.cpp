@@ -56,6 +56,9 @@ FakeService::FakeService(FakeServiceOptions options)
   // Both sockets listen already, so connections queue until the accept loops run.
   main_thread_ = std::thread([this] { main_->listen_after_bind(); });
   other_thread_ = std::thread([this] { other_->listen_after_bind(); });
+  // A stop() that comes before the accept loop runs would be lost; wait for both (bounded).
+  for (int i = 0; i < 5000 && !(main_->is_running() && other_->is_running()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeService::~FakeService() { stop(); }
