@@ -251,4 +251,24 @@ std::optional<launcher::LaunchTarget> find_slicer(api::Slicer slicer,
   return launcher::Executable{*path};
 }
 
+bool bambu_connect_installed(const platform::RegistryView& registry, const platform::EnvGet& env) {
+  static constexpr std::u16string_view kHandler = u"Software\\Classes\\bambu-connect\\shell\\open\\command";
+  for (auto root : {platform::RegistryRoot::current_user, platform::RegistryRoot::local_machine}) {
+    auto key = registry.open(root, kHandler);
+    if (!key) continue;
+    auto value = (*key)->value(u"");
+    if (!value) continue;
+    auto text = platform::registry_text(*value);
+    if (!text) continue;
+    // The first root that gives the value decides.
+    auto exe = resolve_exe_path(*text);
+    if (!exe) return true;
+    std::error_code ec;
+    return std::filesystem::exists(platform::path_from_utf8(*exe), ec);
+  }
+  static constexpr std::array<std::string_view, 2> kFolders{"Bambu Connect", "BambuConnect"};
+  static constexpr std::array<std::string_view, 1> kExe{"Bambu Connect.exe"};
+  return find_in_program_folders(kFolders, kExe, env).has_value();
+}
+
 }  // namespace vesk::slicers

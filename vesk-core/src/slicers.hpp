@@ -48,4 +48,8 @@ std::optional<launcher::LaunchTarget> find_slicer(api::Slicer slicer,
 // `base` joined with `relative`, whose backslashes separate folders.
 std::filesystem::path join_text_path(const std::filesystem::path& base, std::string_view relative);
 
+// Whether the Bambu Connect application is installed: its URL handler under the current user,
+// then the machine (the first root that has the value decides), else the program folders.
+bool bambu_connect_installed(const platform::RegistryView& registry, const platform::EnvGet& env);
+
 }  // namespace vesk::slicers

@@ -9,6 +9,7 @@
 #include "agent/shared.hpp"
 #include "agent/snapshot.hpp"
 #include "platform/registry_memory.hpp"
+#include "slicers.hpp"
 
 namespace fs = std::filesystem;
 using namespace vesk;
@@ -149,9 +150,9 @@ TEST(DetectEnvironment, ProgramFoldersWhenNoHandler) {
   const auto dir = temp_dir("pf");
   fs::create_directories(dir / "BambuConnect");
   std::ofstream(dir / "BambuConnect" / "Bambu Connect.exe") << "x";
-  EXPECT_TRUE(agent::bambu_connect_installed(platform::MemoryRegistry{},
+  EXPECT_TRUE(slicers::bambu_connect_installed(platform::MemoryRegistry{},
                                              platform::env_from({{"ProgramFiles", dir.string()}})));
-  EXPECT_FALSE(agent::bambu_connect_installed(platform::MemoryRegistry{}, platform::env_from({})));
+  EXPECT_FALSE(slicers::bambu_connect_installed(platform::MemoryRegistry{}, platform::env_from({})));
   fs::remove_all(dir);
 }
 

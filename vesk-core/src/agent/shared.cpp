@@ -1,7 +1,6 @@
 #include "agent/shared.hpp"
 
 #include <algorithm>
-#include <array>
 #include <string_view>
 
 #include <unicode/locid.h>
@@ -95,32 +94,12 @@ void set_connection_state(AgentShared& agent, api::ConnectionState state) {
   publish_status(agent);
 }
 
-bool bambu_connect_installed(const platform::RegistryView& registry, const platform::EnvGet& env) {
-  static constexpr std::u16string_view kHandler = u"Software\\Classes\\bambu-connect\\shell\\open\\command";
-  for (auto root : {platform::RegistryRoot::current_user, platform::RegistryRoot::local_machine}) {
-    auto key = registry.open(root, kHandler);
-    if (!key) continue;
-    auto value = (*key)->value(u"");
-    if (!value) continue;
-    auto text = platform::registry_text(*value);
-    if (!text) continue;
-    // The first root that gives the value decides.
-    auto exe = slicers::resolve_exe_path(*text);
-    if (!exe) return true;
-    std::error_code ec;
-    return std::filesystem::exists(std::filesystem::path(*exe), ec);
-  }
-  static constexpr std::array<std::string_view, 2> kFolders{"Bambu Connect", "BambuConnect"};
-  static constexpr std::array<std::string_view, 1> kExe{"Bambu Connect.exe"};
-  return slicers::find_in_program_folders(kFolders, kExe, env).has_value();
-}
-
 void detect_environment(AgentShared& agent) {
   const auto& registry = registry_of(agent);
   const auto env = env_of(agent);
 
   DetectedEnvironment found;
-  found.bambu_connect = bambu_connect_installed(registry, env);
+  found.bambu_connect = slicers::bambu_connect_installed(registry, env);
   for (auto s : {api::Slicer::bambu_studio, api::Slicer::orcaslicer, api::Slicer::prusaslicer, api::Slicer::cura}) {
     if (auto target = slicers::find_slicer(s, registry, env)) found.slicers.push_back({*target, s});
   }

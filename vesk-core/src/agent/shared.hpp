@@ -137,8 +137,4 @@ void update_settings(AgentShared& agent, const std::function<void(store::Config&
 // startAtLogin as stored: nullopt when never set.
 std::optional<bool> start_at_login_setting(AgentShared& agent);
 
-// Whether the Bambu Connect application is installed, by its URL handler, else the program
-// folders.
-bool bambu_connect_installed(const platform::RegistryView& registry, const platform::EnvGet& env);
-
 }  // namespace vesk::agent
