@@ -40,12 +40,18 @@ struct Timings {
   Duration job_status_bound = 15s;
   Duration download_stall = 60s;
   std::vector<Duration> job_fetch_retry{2s, 5s, 10s};  // waits between job fetch attempts
+  Duration resume_give_up = 120s;  // a watched job's printer still unknown this long: forget it
+  Duration resume_poll = 500ms;    // between looks for a watched job's printer
 
   // Printers.
   Duration printer_connect = 5s;
   Duration printer_request = 10s;
   Duration printer_status_bound = 15s;
   Duration unreachable_notice_spacing = 3600s;
+  Duration printer_poll_busy = 5s;    // status check pace while printing or paused
+  Duration printer_poll_idle = 30s;   // and otherwise
+  Duration approval_poll = 2s;        // OctoPrint key approval: between polls
+  Duration approval_retry = 300s;     // and after a failed attempt
 };
 
 }  // namespace vesk::rt

@@ -1,0 +1,179 @@
+#include "agent/scan.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "discovery/ssdp.hpp"
+
+namespace vesk::agent {
+namespace {
+
+// Probes run at once, but a LAN that announces hundreds of services doesn't get as many
+// threads: this many workers share them.
+constexpr std::size_t kMaxProbeThreads = 64;
+
+std::string unicode_lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+bool matches(const api::DiscoveredPrinter& find, const api::PrinterConfig& known) {
+  using api::PrinterKind;
+  if (find.kind == PrinterKind::bambu_connect && known.kind == PrinterKind::bambu_connect) {
+    return find.serial && known.serial && *find.serial == *known.serial;
+  }
+  if (find.kind != known.kind) return false;
+  if (!known.host || *known.host != find.host) return false;
+  return !known.port || (find.port && *find.port == *known.port);
+}
+
+std::optional<rt::CancellationToken> current_session(AgentShared& agent) { return agent.session_token.get(); }
+
+bool same_session(const std::optional<rt::CancellationToken>& a, const std::optional<rt::CancellationToken>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || (a->same_as(*b) && !a->is_cancelled());
+}
+
+// Clears `scanning` and publishes when the scan leaves early (an exception on the way).
+class ScanningGuard {
+ public:
+  explicit ScanningGuard(AgentShared& agent) : agent_(agent) {}
+  ~ScanningGuard() {
+    if (done_) return;
+    agent_.status.lock()->scanning = false;
+    publish_status(agent_);
+  }
+  void done() { done_ = true; }
+
+ private:
+  AgentShared& agent_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+ScanSources default_scan_sources() {
+  return {
+      [](std::chrono::milliseconds d) { return discovery::discover_ssdp(d); },
+      [](std::chrono::milliseconds d) { return discovery::browse_mdns(d); },
+      [](const http::Client& c, const discovery::MdnsService& s) { return discovery::probe_service(c, s); },
+  };
+}
+
+std::vector<api::DiscoveredPrinter> filter_known_printers(std::vector<api::DiscoveredPrinter> found,
+                                                          std::span<const api::PrinterConfig> known) {
+  std::erase_if(found, [&](const api::DiscoveredPrinter& f) {
+    return std::any_of(known.begin(), known.end(), [&](const api::PrinterConfig& k) { return matches(f, k); });
+  });
+  return found;
+}
+
+void sort_by_name(std::vector<api::DiscoveredPrinter>& printers) {
+  if (printers.size() < 2) return;
+  std::vector<std::pair<std::string, api::DiscoveredPrinter>> keyed;
+  keyed.reserve(printers.size());
+  for (auto& p : printers) keyed.emplace_back(unicode_lower(p.name), std::move(p));
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  printers.clear();
+  for (auto& [k, p] : keyed) printers.push_back(std::move(p));
+}
+
+void scan_printers(AgentShared& agent, const ScanSources& sources) {
+  {
+    auto status = agent.status.lock();
+    if (status->scanning || status->link != api::LinkState::linked) return;
+    status->scanning = true;
+  }
+  ScanningGuard guard(agent);
+  // The session the scan belongs to: a result that arrives after an unlink or a new pairing
+  // must not be stored.
+  const auto session = current_session(agent);
+  publish_status(agent);
+
+  const auto duration = agent.discovery_time;
+  std::vector<discovery::MdnsService> services;
+  std::thread browse([&] {
+    try {
+      services = sources.browse(duration);
+    } catch (...) {
+      services.clear();  // a failed browse counts as no finds
+    }
+  });
+  std::vector<api::DiscoveredPrinter> bambu;
+  try {
+    bambu = sources.ssdp(duration);
+  } catch (...) {
+    bambu.clear();
+  }
+  browse.join();
+
+  std::vector<std::optional<api::DiscoveredPrinter>> probed(services.size());
+  if (!services.empty() && agent.http) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    const std::size_t n = std::min(services.size(), kMaxProbeThreads);
+    for (std::size_t w = 0; w < n; ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < services.size(); i = next++) {
+          try {
+            probed[i] = sources.probe(*agent.http, services[i]);
+          } catch (...) {
+            probed[i].reset();
+          }
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+  }
+
+  std::map<std::string, api::DiscoveredPrinter> merged;
+  std::vector<std::string> order;  // the map's values in merge order
+  auto merge = [&](api::DiscoveredPrinter p) {
+    if (!merged.contains(p.key)) order.push_back(p.key);
+    merged.insert_or_assign(p.key, std::move(p));
+  };
+  for (auto& p : bambu) merge(std::move(p));
+  for (auto& p : probed) {
+    if (p) merge(std::move(*p));
+  }
+  std::vector<api::DiscoveredPrinter> found;
+  found.reserve(order.size());
+  for (const auto& k : order) found.push_back(std::move(merged.at(k)));
+  sort_by_name(found);
+
+  std::vector<api::PrinterConfig> known;
+  {
+    auto printers = agent.known_printers.lock();
+    for (const auto& [id, p] : *printers) known.push_back(p.config);
+  }
+  auto filtered = filter_known_printers(std::move(found), known);
+
+  const auto session_now = current_session(agent);
+  bool store = false;
+  {
+    auto status = agent.status.lock();
+    store = status->link == api::LinkState::linked && same_session(session, session_now);
+    if (store) {
+      status->discovered = filtered;
+      status->scanned_once = true;
+    }
+    status->scanning = false;
+  }
+  guard.done();
+  if (store) *agent.last_scan.lock() = std::move(filtered);
+  publish_status(agent);
+  if (store) agent.report_wake.notify_one();
+}
+
+void scan_task(std::shared_ptr<AgentShared> agent) { scan_printers(*agent); }
+
+}  // namespace vesk::agent

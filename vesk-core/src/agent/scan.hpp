@@ -1,0 +1,47 @@
+#pragma once
+// The printer scan: the SSDP search and the mDNS browse side by side, every mDNS find
+// probed, the finds merged, sorted and filtered against the known printers, then stored as
+// the discovered list and as the scan waiting for the next report.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "agent/shared.hpp"
+#include "api/records.hpp"
+#include "discovery/mdns.hpp"
+#include "http/client.hpp"
+
+namespace vesk::agent {
+
+// Where the finds come from; tests replace these so nothing goes on the machine's own network.
+struct ScanSources {
+  std::function<std::vector<api::DiscoveredPrinter>(std::chrono::milliseconds)> ssdp;
+  std::function<std::vector<discovery::MdnsService>(std::chrono::milliseconds)> browse;
+  std::function<std::optional<api::DiscoveredPrinter>(const http::Client&, const discovery::MdnsService&)> probe;
+};
+
+// discover_ssdp, browse_mdns and probe_service with their defaults.
+ScanSources default_scan_sources();
+
+// Runs one scan unless one runs already or the computer isn't linked. Never fails.
+void scan_printers(AgentShared& agent, const ScanSources& sources = default_scan_sources());
+
+inline void scan_printers(const std::shared_ptr<AgentShared>& agent, const ScanSources& sources = default_scan_sources()) {
+  scan_printers(*agent, sources);
+}
+
+// The body of the task started for the service's "scan" event and by spawn_scan.
+void scan_task(std::shared_ptr<AgentShared> agent);
+
+// The finds that match no known printer, in their order.
+std::vector<api::DiscoveredPrinter> filter_known_printers(std::vector<api::DiscoveredPrinter> found,
+                                                          std::span<const api::PrinterConfig> known);
+
+// Stable sort by the full Unicode lower-case form of the name, compared as UTF-8 bytes.
+void sort_by_name(std::vector<api::DiscoveredPrinter>& printers);
+
+}  // namespace vesk::agent
