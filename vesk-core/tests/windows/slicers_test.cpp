@@ -173,35 +173,29 @@ TEST(WindowsSlicerDetection, ProgramFoldersAfterTheRegistry) {
 }
 
 TEST(WindowsSlicerDetection, BambuConnectHandlerUnderEitherRoot) {
-  // The handler's default value, read through the registry view from each root in turn, as
-  // the environment detection does.
+  // The URL handler in Wine's real registry, as the environment detection reads it.
   const std::wstring handler = L"Software\\Classes\\bambu-connect\\shell\\open\\command";
   TempDir dir;
   const auto exe = dir.path() / L"Bambu Connect" / L"Bambu Connect.exe";
   touch(exe);
-  const auto read_handler = [&](platform::RegistryRoot root) -> std::optional<std::string> {
-    auto key = platform::system_registry()->open(root, u"Software\\Classes\\bambu-connect\\shell\\open\\command");
-    if (!key) return std::nullopt;
-    auto value = (*key)->value(u"");
-    if (!value) return std::nullopt;
-    return platform::registry_text(*value);
+  const auto installed = [](const platform::Environment& env) {
+    return vesk::slicers::bambu_connect_installed(*platform::system_registry(), platform::env_from(env));
   };
+  EXPECT_FALSE(installed({}));
   {
+    // Only under the machine root: found through the second root.
     ScratchKey machine(HKEY_LOCAL_MACHINE, L"Software\\Classes\\bambu-connect");
-    ASSERT_TRUE(set_text_value(HKEY_LOCAL_MACHINE, handler, nullptr,
-                               L"\"" + w(exe) + L"\" \"%1\""));
-    const auto text = read_handler(platform::RegistryRoot::local_machine);
-    ASSERT_TRUE(text.has_value());
-    const auto path = vesk::slicers::resolve_exe_path(*text);
-    ASSERT_TRUE(path.has_value());
-    EXPECT_EQ(platform::path_from_utf8(*path), exe);
+    ASSERT_TRUE(set_text_value(HKEY_LOCAL_MACHINE, handler, nullptr, L"\"" + w(exe) + L"\" \"%1\""));
+    EXPECT_TRUE(installed({}));
   }
   {
+    // The user's handler names a program that is gone: not installed, and the program
+    // folders (which hold one) are not searched.
     ScratchKey user(HKEY_CURRENT_USER, L"Software\\Classes\\bambu-connect");
-    ASSERT_TRUE(set_text_value(HKEY_CURRENT_USER, handler, nullptr, w(exe) + L" %1", REG_EXPAND_SZ));
-    const auto text = read_handler(platform::RegistryRoot::current_user);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_EQ(vesk::slicers::resolve_exe_path(*text), platform::utf8_of(exe));
+    ASSERT_TRUE(set_text_value(HKEY_CURRENT_USER, handler, nullptr,
+                               w(dir.path() / L"gone.exe") + L" %1", REG_EXPAND_SZ));
+    EXPECT_FALSE(installed({{"ProgramFiles", platform::utf8_of(dir.path())}}));
   }
-  EXPECT_EQ(read_handler(platform::RegistryRoot::current_user), std::nullopt);
+  // No handler: the program folders decide.
+  EXPECT_TRUE(installed({{"ProgramFiles", platform::utf8_of(dir.path())}}));
 }
