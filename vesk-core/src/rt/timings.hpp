@@ -26,6 +26,7 @@ struct Timings {
   Duration report_busy_interval = 5s;
   Duration report_interval_min = 5s;
   Duration report_interval_max = 600s;
+  Duration report_second = 1s;  // what one second of the service's reportIn waits; tests shrink it
 
   // Background tasks.
   Duration environment_watch = 600s;
@@ -52,6 +53,9 @@ struct Timings {
   Duration printer_poll_idle = 30s;   // and otherwise
   Duration approval_poll = 2s;        // OctoPrint key approval: between polls
   Duration approval_retry = 300s;     // and after a failed attempt
+
+  // Pairing: what one second of the service's expiresIn and interval lasts; tests shrink it.
+  Duration pairing_second = 1s;
 };
 
 }  // namespace vesk::rt
