@@ -1,0 +1,231 @@
+#include "agent/jobs.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "agent/printers.hpp"
+#include "agent/unlink.hpp"
+#include "log/log.hpp"
+#include "rt/task.hpp"
+#include "runner/handoff.hpp"
+#include "runner/run.hpp"
+
+namespace vesk::agent {
+namespace {
+
+bool is_terminal(api::JobStatus s) {
+  switch (s) {
+    case api::JobStatus::handed_off:
+    case api::JobStatus::done:
+    case api::JobStatus::failed:
+    case api::JobStatus::cancelled:
+    case api::JobStatus::expired:
+      return true;
+    case api::JobStatus::queued:
+    case api::JobStatus::sending:
+    case api::JobStatus::printing:
+      return false;
+  }
+  return false;
+}
+
+// Removes the job's entry only while it is still the one this task claimed: after an unlink
+// and a new session the same id may have been claimed again by another task.
+void release_job(AgentShared& agent, const std::string& job_id, const rt::CancellationToken& job_token) {
+  auto running = agent.running_jobs.lock();
+  if (auto it = running->find(job_id); it != running->end() && it->second.same_as(job_token)) running->erase(it);
+}
+
+// When each agent first read the service's printer list. Kept beside the agent rather than in
+// it; entries of agents that are gone are pruned. Never destroyed, so tasks still ending while
+// the process exits can't meet a destroyed table.
+struct PrinterListMarks {
+  std::mutex mutex;
+  std::vector<std::pair<std::weak_ptr<AgentShared>, std::chrono::steady_clock::time_point>> marks;
+};
+
+PrinterListMarks& printer_list_marks() {
+  static auto* marks = new PrinterListMarks;
+  return *marks;
+}
+
+bool same_owner(const std::weak_ptr<AgentShared>& a, const std::shared_ptr<AgentShared>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+std::optional<std::chrono::steady_clock::time_point> printer_list_fetched_at(const std::shared_ptr<AgentShared>& agent) {
+  auto& table = printer_list_marks();
+  std::lock_guard lock(table.mutex);
+  for (const auto& [owner, at] : table.marks) {
+    if (same_owner(owner, agent)) return at;
+  }
+  return std::nullopt;
+}
+
+void forget_watched(AgentShared& agent, const std::string& job_id) {
+  update_settings(agent, [&](store::Config& c) {
+    std::erase_if(c.watched_jobs, [&](const store::WatchedJob& w) { return w.job_id == job_id; });
+  });
+}
+
+}  // namespace
+
+void note_printer_list_fetched(const std::shared_ptr<AgentShared>& agent) {
+  auto& table = printer_list_marks();
+  std::lock_guard lock(table.mutex);
+  std::erase_if(table.marks, [](const auto& m) { return m.first.expired(); });
+  for (const auto& m : table.marks) {
+    if (same_owner(m.first, agent)) return;  // only the first one counts
+  }
+  table.marks.emplace_back(agent, agent->now_clock().steady_now());
+}
+
+std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id) {
+  auto running = agent.running_jobs.lock();
+  if (running->contains(job_id)) return std::nullopt;
+  {
+    auto finished = agent.finished_jobs.lock();
+    if (finished->contains(job_id)) return std::nullopt;
+  }
+  rt::CancellationToken session;  // stand-alone unless a session exists
+  {
+    auto slot = agent.session_token.lock();
+    if (*slot) session = **slot;
+  }
+  JobClaim claim{session.child(), session};
+  running->emplace(job_id, claim.job_token);
+  return claim;
+}
+
+void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id) {
+  auto claim = claim_job(*agent, job_id);
+  if (!claim) return;
+  publish_status(*agent);
+  rt::spawn("job", [job_id, agent, claim = std::move(*claim)]() mutable {
+    run_job_task(std::move(job_id), std::move(agent), std::move(claim.session_token), std::move(claim.job_token));
+  });
+}
+
+void run_job_task(std::string job_id, std::shared_ptr<AgentShared> agent, rt::CancellationToken session_token,
+                  rt::CancellationToken job_token) {
+  bool unlinked = false;
+  {
+    auto env = std::make_shared<const runner::RunnerEnv>(make_runner_env(agent, session_token));
+    unlinked = runner::run_job(env, job_id, job_token);
+  }
+  release_job(*agent, job_id, job_token);
+  publish_status(*agent);
+  agent->report_wake.notify_one();
+  if (unlinked) forget_link(*agent, true, session_token);
+}
+
+runner::RunnerEnv make_runner_env(const std::shared_ptr<AgentShared>& agent, rt::CancellationToken session_token) {
+  runner::RunnerEnv env;
+  env.jobs_folder = agent->paths.cache_dir / "jobs";
+  env.poll_interval = agent->timings.job_poll_interval;
+  env.start_timeout = agent->timings.job_start_timeout;
+  env.api = agent->api;
+  env.opener = agent->opener;
+  env.adapters = agent->adapters;
+  env.credentials = [secrets = agent->secrets,
+                     key = agent->paths.server_key](const std::string& printer_id) -> std::optional<api::Credentials> {
+    if (!secrets) return std::nullopt;
+    return load_printer_credentials(*secrets, key, printer_id);
+  };
+  env.slicers = [agent] { return agent->environment.lock()->slicers; };
+  env.reporter = std::make_shared<AgentJobReporter>(agent);
+  env.session_token = std::move(session_token);
+  env.timings = agent->timings;
+  return env;
+}
+
+void AgentJobReporter::update_job(runner::JobReport report) {
+  auto agent = agent_.lock();
+  if (!agent) return;
+  if (is_terminal(report.status)) agent->finished_jobs.lock()->insert(report.id);
+  upsert_job_report(*agent, std::move(report));
+  agent->report_wake.notify_one();
+}
+
+void AgentJobReporter::watch_job(store::WatchedJob job) {
+  auto agent = agent_.lock();
+  if (!agent) return;
+  update_settings(*agent, [&](store::Config& c) {
+    std::erase_if(c.watched_jobs, [&](const store::WatchedJob& w) { return w.job_id == job.job_id; });
+    c.watched_jobs.push_back(job);
+  });
+}
+
+void AgentJobReporter::unwatch_job(const std::string& job_id) {
+  auto agent = agent_.lock();
+  if (!agent) return;
+  forget_watched(*agent, job_id);
+}
+
+void AgentJobReporter::send_notice(std::string title, std::string body) {
+  auto agent = agent_.lock();
+  if (!agent) return;
+  agent->notices.send(Notice{std::move(title), std::move(body)});
+}
+
+void AgentJobReporter::report_printer_status(const std::string& printer_id, const adapters::AdapterStatus& status) {
+  auto agent = agent_.lock();
+  if (!agent) return;
+  set_printer_status(agent, printer_id, status);
+}
+
+void upsert_job_report(std::vector<runner::JobReport>& reports, runner::JobReport report) {
+  for (auto it = reports.rbegin(); it != reports.rend(); ++it) {
+    if (it->id != report.id) continue;
+    if (it->status == report.status) {
+      *it = std::move(report);
+      return;
+    }
+    break;
+  }
+  reports.push_back(std::move(report));
+}
+
+void upsert_job_report(AgentShared& agent, runner::JobReport report) {
+  auto reports = agent.job_reports.lock();
+  upsert_job_report(*reports, std::move(report));
+}
+
+void resume_watched_job(std::shared_ptr<AgentShared> agent, store::WatchedJob job) {
+  const auto& timings = agent->timings;
+  const auto started = agent->now_clock().steady_now();
+  std::optional<api::PrinterConfig> printer;
+  while (true) {
+    {
+      auto printers = agent->known_printers.lock();
+      if (auto it = printers->find(job.printer_id); it != printers->end()) printer = it->second.config;
+    }
+    if (printer) break;
+    // The give-up time runs from the first printer list, so a network that comes up late at
+    // start doesn't cost the watched print.
+    if (auto fetched = printer_list_fetched_at(agent)) {
+      const auto deadline = std::max(started, *fetched) + timings.resume_give_up;
+      if (agent->now_clock().steady_now() > deadline) {
+        forget_watched(*agent, job.job_id);
+        return;
+      }
+    } else if (agent->shutdown_token.is_cancelled()) {
+      return;  // stopped before any list came: the entry stays for the next start
+    }
+    std::this_thread::sleep_for(timings.resume_poll);
+  }
+
+  auto claim = claim_job(*agent, job.job_id);
+  if (!claim) return;  // running or finished already; the entry stays
+  {
+    const runner::RunnerEnv env = make_runner_env(agent, claim->session_token);
+    auto adapter = adapter_for_printer(agent, *printer);
+    runner::watch_print(env, adapter, printer->name, job, claim->job_token, true);
+  }
+  release_job(*agent, job.job_id, claim->job_token);
+  publish_status(*agent);
+}
+
+}  // namespace vesk::agent
