@@ -74,9 +74,14 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
   }
   auto user = get_part(u.get(), CURLUPART_USER);
   auto pass = get_part(u.get(), CURLUPART_PASSWORD);
-  if (user || pass) out.userinfo_ = user.value_or("") + (pass ? ":" + *pass : "");
-  out.path_ = get_part(u.get(), CURLUPART_PATH).value_or("/");
-  if (out.path_.empty()) out.path_ = "/";
+  if (user || pass) {
+    out.userinfo_ = user.value_or("");
+    if (pass) {
+      out.userinfo_ += ':';
+      out.userinfo_.append(*pass);
+    }
+  }
+  if (auto path = get_part(u.get(), CURLUPART_PATH); path && !path->empty()) out.path_ = std::move(*path);
   out.query_ = get_part(u.get(), CURLUPART_QUERY);
   out.fragment_ = get_part(u.get(), CURLUPART_FRAGMENT);
   return out;
@@ -111,12 +116,21 @@ Url Url::with_path(std::string_view absolute_path) const {
 
 std::string Url::to_string() const {
   std::string s = scheme_ + "://";
-  if (!userinfo_.empty()) s += userinfo_ + "@";
+  if (!userinfo_.empty()) {
+    s += userinfo_;
+    s += '@';
+  }
   s += host_;
   if (port_) s += fmt::format(":{}", *port_);
   s += path_;
-  if (query_) s += "?" + *query_;
-  if (fragment_) s += "#" + *fragment_;
+  if (query_) {
+    s += '?';
+    s += *query_;
+  }
+  if (fragment_) {
+    s += '#';
+    s += *fragment_;
+  }
   return s;
 }
 
