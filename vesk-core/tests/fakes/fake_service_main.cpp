@@ -1,5 +1,5 @@
 // The fake Quillforge service as a program, for trying the agent by hand:
-//   fake-quillforge [--port N] [--printers N] [--jobs N]
+//   vesk-fake-service [--port N] [--printers N] [--jobs N]
 // then run the program with QUILLFORGE_URL set to the printed address. The approval page of a
 // pairing has Approve and Deny buttons; events can be pushed with
 //   curl -X POST --data '{"jobId":"job-1"}' 'http://127.0.0.1:N/control/event?name=job'
@@ -15,7 +15,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: fake-quillforge [--port N] [--printers N] [--jobs N]\n");
+  std::fprintf(stderr, "usage: vesk-fake-service [--port N] [--printers N] [--jobs N]\n");
   return 2;
 }
 
