@@ -174,6 +174,14 @@ void scan_printers(AgentShared& agent, const ScanSources& sources) {
   if (store) agent.report_wake.notify_one();
 }
 
+void scan_printers(AgentShared& agent) {
+  if (agent.scan_sources) {
+    scan_printers(agent, *agent.scan_sources);
+  } else {
+    scan_printers(agent, default_scan_sources());
+  }
+}
+
 void scan_task(std::shared_ptr<AgentShared> agent) { scan_printers(*agent); }
 
 }  // namespace vesk::agent

@@ -28,9 +28,13 @@ struct ScanSources {
 ScanSources default_scan_sources();
 
 // Runs one scan unless one runs already or the computer isn't linked. Never fails.
-void scan_printers(AgentShared& agent, const ScanSources& sources = default_scan_sources());
+void scan_printers(AgentShared& agent, const ScanSources& sources);
 
-inline void scan_printers(const std::shared_ptr<AgentShared>& agent, const ScanSources& sources = default_scan_sources()) {
+// The same with the agent's own sources: its `scan_sources` when set, else the real network.
+void scan_printers(AgentShared& agent);
+
+inline void scan_printers(const std::shared_ptr<AgentShared>& agent) { scan_printers(*agent); }
+inline void scan_printers(const std::shared_ptr<AgentShared>& agent, const ScanSources& sources) {
   scan_printers(*agent, sources);
 }
 

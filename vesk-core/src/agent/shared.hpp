@@ -76,6 +76,8 @@ struct DetectedEnvironment {
   bool operator==(const DetectedEnvironment&) const = default;
 };
 
+struct ScanSources;  // scan.hpp
+
 // Where detect_environment looks; the real registry and environment unless a test says otherwise.
 struct EnvironmentSources {
   std::shared_ptr<const platform::RegistryView> registry;
@@ -116,6 +118,8 @@ struct AgentShared {
   rt::Timings timings{};
   std::shared_ptr<const rt::Clock> clock;  // null: the system clock
   EnvironmentSources environment_sources;
+  // Where printer scans look; null: the real network. Tests never scan the machine's own network.
+  std::shared_ptr<const ScanSources> scan_sources;
 
   const rt::Clock& now_clock() const { return clock ? *clock : rt::system_clock(); }
 };

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "agent/construct.hpp"
+#include "agent/lifecycle.hpp"
+#include "platform/registry_memory.hpp"
+#include "rt/task.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vesk;
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+  auto dir = fs::temp_directory_path() / fmt::format("vesk-lifecycle-{}-{}", name, ::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+void set_age(const fs::path& p, std::chrono::system_clock::time_point now, std::chrono::seconds age) {
+  fs::last_write_time(p, std::chrono::file_clock::from_sys(now - age));
+}
+
+std::shared_ptr<agent::AgentShared> make_agent(const fs::path& home) {
+  agent::AgentOptions o;
+  o.server = "https://quillforge.example/portal/";
+  o.version = "1.0.0";
+  o.device_name = "desk";
+  o.secrets = std::make_shared<store::FileStore>(home / "secrets.json");
+  o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home.string()}});
+  o.environment_sources = {std::make_shared<platform::MemoryRegistry>(), platform::env_from({})};
+  auto a = agent::new_agent(o);
+  EXPECT_TRUE(a) << a.error();
+  return *a;
+}
+
+}  // namespace
+
+TEST(CleanJobsFolder, RemovesOnlyFoldersStrictlyOlderThanTheAge) {
+  const auto jobs = fresh_dir("jobs");
+  rt::ManualClock clock;
+  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(clock.now());
+  clock.set(now);
+  constexpr std::chrono::seconds week{604800};
+  struct Entry {
+    const char* name;
+    bool folder;
+    std::chrono::seconds age;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {"old", true, week + 1s, false},
+      {"exactly", true, week, true},
+      {"young", true, 10s, true},
+      {"future", true, -3600s, true},
+      {"old-file.gcode", false, week * 4, true},
+  };
+  for (const auto& e : entries) {
+    const auto p = jobs / e.name;
+    if (e.folder) {
+      fs::create_directories(p);
+      std::ofstream(p / "model.gcode") << "G28";
+      set_age(p / "model.gcode", now, e.age);
+    } else {
+      std::ofstream(p) << "x";
+    }
+    set_age(p, now, e.age);
+  }
+  agent::clean_jobs_folder(jobs, week, clock);
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(jobs / e.name), e.stays) << e.name;
+  agent::clean_jobs_folder(jobs / "missing", week, clock);  // no folder: nothing happens
+  fs::remove_all(jobs);
+}
+
+TEST(Lifecycle, ShellOperationsOnAnUnlinkedAgent) {
+  const auto home = fresh_dir("ops");
+  auto a = make_agent(home);
+  EXPECT_FALSE(agent::is_linked(*a));
+  EXPECT_EQ(agent::service_page_url(*a, "/dashboard/printers"), "https://quillforge.example/dashboard/printers");
+  EXPECT_EQ(agent::current_snapshot(*a), a->state_tx.borrow());
+
+  auto notices = agent::subscribe_notices(*a);
+  a->notices.send({"t", "b"});
+  auto n = notices.recv(rt::CancellationToken{}, 1s);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->title, "t");
+
+  const auto version = a->state_tx.version();
+  agent::set_start_at_login(*a, true);
+  EXPECT_EQ(agent::start_at_login_setting(*a), std::optional<bool>(true));
+  EXPECT_EQ(a->state_tx.version(), version);  // not part of the snapshot
+  EXPECT_NE(std::ifstream(a->paths.config_dir / "config.json").peek(), EOF);
+
+  // Start while unlinked runs only the environment watch; stop ends it.
+  agent::start_agent(a);
+  EXPECT_FALSE(a->session_token.lock()->has_value());
+  agent::stop_agent(*a);
+  EXPECT_TRUE(a->shutdown_token.is_cancelled());
+  EXPECT_TRUE(rt::wait_for_no_tasks(10s));
+  fs::remove_all(home);
+}
