@@ -155,7 +155,8 @@ TEST(RunEvents, ConnectsThenSyncsPrintersAndStartsPendingJobs) {
 
   auto task = spawn_events(la, session);
   ASSERT_TRUE(la.wait_snapshot([](const auto& s) { return s.connection == api::ConnectionState::online; }));
-  ASSERT_TRUE(eventually([&] { return la.svc.count("GET", "/api/vesk/jobs/j3") > 0; }));
+  ASSERT_TRUE(eventually(
+      [&] { return la.svc.count("GET", "/api/vesk/jobs/j1") > 0 && la.svc.count("GET", "/api/vesk/jobs/j3") > 0; }));
   EXPECT_EQ(list_requests(la.svc), (std::vector<std::string>{"/api/vesk/events", "/api/vesk/printers", "/api/vesk/jobs"}));
   const auto events = la.svc.requests_to("/api/vesk/events").at(0);
   EXPECT_EQ(events.header("Authorization"), "Bearer tok-123");
@@ -164,7 +165,6 @@ TEST(RunEvents, ConnectsThenSyncsPrintersAndStartsPendingJobs) {
 
   EXPECT_EQ(known_ids(la), (std::vector<std::string>{"p1", "p2"}));
   EXPECT_EQ(la.secrets->get(la.agent->paths.server_key + "/printer/old").value(), std::nullopt);
-  EXPECT_GT(la.svc.count("GET", "/api/vesk/jobs/j1"), 0u);
   EXPECT_EQ(la.svc.count("GET", "/api/vesk/jobs/j2"), 0u);
   EXPECT_EQ(la.svc.count("GET", "/api/vesk/jobs/j4"), 0u);
 
