@@ -200,8 +200,9 @@ TEST(Download, WholeFileLandsUnderItsSafeNameWithTheBearer) {
   FakeJob j = Service::open_job("a/b");
   j.file_name = "  ..x:y?.gcode.3mf";
   j.file_bytes.clear();
-  for (int i = 0; i < 20000; ++i) j.file_bytes += fmt::format("G1 X{} Y{}\n", i, i);
-  j.chunk_size = 4096;
+  // Several MiB in chunks of mixed sizes, so gathered and direct writes both happen.
+  for (int i = 0; i < 200000; ++i) j.file_bytes += fmt::format("G1 X{} Y{}\n", i, i);
+  j.chunk_size = 3000;
   j.status = "sending";  // a job still being sent is taken up again
   s.svc.add_job(j);
   EXPECT_FALSE(s.run("a/b"));
@@ -382,12 +383,17 @@ TEST(Download, CancelMidBodyRemovesTheTemporaryFile) {
   s.svc.add_job(j);
   auto task = rt::spawn("run", [&] { s.run(); });
   const auto part = s.env->jobs_folder / "j1" / "benchy.part";
+  // The temporary file exists once the answer's headers are in; the body then takes seconds.
   bool seen = false;
   for (int i = 0; i < 500 && !seen; ++i) {
-    seen = std::filesystem::exists(part) && std::filesystem::file_size(part) > 0;
+    seen = std::filesystem::exists(part);
     if (!seen) std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(seen);
+  if (!seen) {
+    s.job.cancel();
+    task.wait_for(10s);
+    FAIL() << "the download never started";
+  }
   const auto t0 = std::chrono::steady_clock::now();
   s.job.cancel();
   ASSERT_TRUE(task.wait_for(10s));

@@ -19,6 +19,8 @@ namespace {
 
 using api::ApiError;
 
+constexpr std::size_t kWriteBatch = 1024 * 1024;
+
 ApiError io_error(int err) {
   const std::error_code ec(err, std::generic_category());
   return ApiError::io(ec, ec.message());
@@ -167,6 +169,13 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
   OutFile file(part);
   if (!file.ok()) return std::unexpected(io_error(errno));
 
+  // Small chunks are gathered so the file gets few large writes; a large one is written as is.
+  std::string gathered;
+  auto flush = [&]() -> int {
+    const int err = file.write_all(gathered);
+    gathered.clear();
+    return err;
+  };
   for (;;) {
     auto chunk = api.stall_timeout(stream, job_token);
     if (!chunk) {
@@ -179,8 +188,17 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
       return std::unexpected(ApiError::network(chunk.error()));
     }
     if (!*chunk) break;
-    if (const int err = file.write_all(**chunk); err != 0) return std::unexpected(io_error(err));
+    const std::string& data = **chunk;
+    if (gathered.size() + data.size() > kWriteBatch) {
+      if (const int err = flush(); err != 0) return std::unexpected(io_error(err));
+    }
+    if (data.size() >= kWriteBatch) {
+      if (const int err = file.write_all(data); err != 0) return std::unexpected(io_error(err));
+    } else {
+      gathered.append(data);
+    }
   }
+  if (const int err = flush(); err != 0) return std::unexpected(io_error(err));
   if (const int err = file.sync_and_close(); err != 0) return std::unexpected(io_error(err));
   std::filesystem::rename(part, target, ec);
   if (ec) return std::unexpected(io_error(ec));
