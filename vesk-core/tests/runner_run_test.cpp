@@ -365,6 +365,42 @@ TEST(Download, OtherOriginsGetNoBearer) {
   EXPECT_EQ(seen, 1u);
 }
 
+TEST(Download, RedirectsKeepTheBearerHomeAndStayOnTheWeb) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const Service&)> location;
+    JobStatus status;
+    bool reaches_other;
+  };
+  const Case cases[] = {
+      {"to another origin", [](const Service& s) { return s.svc.other_origin_url() + "/files/j1/0"; },
+       JobStatus::handed_off, true},
+      {"to a scheme other than http(s)", [](const Service&) { return std::string("ftp://127.0.0.1/files/j1/0"); },
+       JobStatus::failed, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s;
+    s.svc.add_job(Service::open_job());
+    s.svc.script("/files/j1/0", ServiceReply{302, "", "text/plain", {{"Location", c.location(s)}}});
+    EXPECT_FALSE(s.run());
+    EXPECT_EQ(s.statuses(), (std::vector<JobStatus>{JobStatus::sending, c.status}));
+    std::size_t home = 0, away = 0;
+    for (const auto& r : s.svc.requests()) {
+      if (!r.path.starts_with("/files/")) continue;
+      if (r.other_origin) {
+        ++away;
+        EXPECT_FALSE(r.header("Authorization").has_value());
+      } else {
+        ++home;
+        EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kToken);
+      }
+    }
+    EXPECT_EQ(home, 1u);
+    EXPECT_EQ(away, c.reaches_other ? 1u : 0u);
+  }
+}
+
 TEST(Download, UnlinkedOnTheFileEndsTheRunSilently) {
   Service s;
   s.svc.add_job(Service::open_job());

@@ -173,14 +173,14 @@ TEST(WatchPrint, ReportsAreThinnedByProgressAndTimeLeft) {
 TEST(WatchPrint, FirstPollsAreQuickUntilThePrintIsSeen) {
   Rig rig({st(PrinterState::idle), st(PrinterState::idle), st(PrinterState::idle), st(PrinterState::printing, 0.1),
            st(PrinterState::finished)});
-  rig.env.poll_interval = 400ms;
+  rig.env.poll_interval = 300ms;
   rig.env.start_timeout = 10s;
   const auto t0 = std::chrono::steady_clock::now();
   rig.watch(false);
   const auto took = std::chrono::steady_clock::now() - t0;
-  // Four short waits before the print is seen, then one poll interval.
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 800ms);
+  // Four short waits before the print is seen, then one poll interval (five would be 1.5 s).
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 1000ms);
   EXPECT_EQ(rig.last_report().status, JobStatus::done);
 }
 
