@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "agent/construct.hpp"
 #include "agent/lifecycle.hpp"
+#include "agent/scan.hpp"
+#include "fakes/fake_service.hpp"
 #include "platform/registry_memory.hpp"
 #include "rt/task.hpp"
 
@@ -102,5 +105,61 @@ TEST(Lifecycle, ShellOperationsOnAnUnlinkedAgent) {
   agent::stop_agent(*a);
   EXPECT_TRUE(a->shutdown_token.is_cancelled());
   EXPECT_TRUE(rt::wait_for_no_tasks(10s));
+  fs::remove_all(home);
+}
+
+
+TEST(Lifecycle, LinkedStartRunsTheSessionAndASecondSessionReplacesIt) {
+  const auto home = fresh_dir("linked");
+  vesk::fakes::FakeService service;
+  service.set_token("tok");
+  service.set_printers("[]");
+
+  agent::AgentOptions o;
+  o.server = service.base_url();
+  o.version = "1.0.0";
+  o.device_name = "desk";
+  o.secrets = std::make_shared<store::FileStore>(home / "secrets.json");
+  o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home.string()}});
+  o.environment_sources = {std::make_shared<platform::MemoryRegistry>(), platform::env_from({})};
+  o.timings.report_settle = 10ms;
+  o.timings.event_backoff = {20ms};
+  o.timings.environment_watch = 50ms;
+  const auto key = agent::server_key(o.server);
+  ASSERT_TRUE(o.secrets->set(store::token_key(key), "tok"));
+  fs::create_directories(home / "config" / key);
+  std::ofstream(home / "config" / key / "config.json") << R"({"account":{"name":"Ada"}})";
+
+  auto a = agent::new_agent(o);
+  ASSERT_TRUE(a) << a.error();
+  std::atomic<int> scans{0};
+  auto sources = std::make_shared<agent::ScanSources>();
+  sources->ssdp = [&](std::chrono::milliseconds) {
+    ++scans;
+    return std::vector<api::DiscoveredPrinter>{};
+  };
+  sources->browse = [](std::chrono::milliseconds) { return std::vector<discovery::MdnsService>{}; };
+  sources->probe = [](const http::Client&, const discovery::MdnsService&) {
+    return std::optional<api::DiscoveredPrinter>{};
+  };
+  (*a)->scan_sources = sources;
+  ASSERT_TRUE(agent::is_linked(**a));
+
+  agent::start_agent(*a);
+  ASSERT_TRUE(service.wait_for_event_connections(1, 10s));
+  ASSERT_TRUE(service.wait_for_requests("/api/vesk/report", 1, 10s));
+  const auto first = **(*a)->session_token.lock();
+
+  // A second session (as a second pairing approval would start) ends the first one.
+  agent::start_linked_tasks(*a);
+  EXPECT_TRUE(first.is_cancelled());
+  ASSERT_TRUE(service.wait_for_event_connections(2, 10s));
+  EXPECT_GE(scans.load(), 1);  // the periodic scan ran at once, through the agent's sources
+
+  agent::stop_agent(**a);
+  EXPECT_FALSE((*a)->session_token.lock()->has_value());
+  EXPECT_TRUE(rt::wait_for_no_tasks(20s));
+  a->reset();
+  service.stop();
   fs::remove_all(home);
 }
