@@ -121,7 +121,10 @@ rt::TaskHandle spawn_events(LinkedAgent& la, const rt::CancellationToken& sessio
 
 std::vector<std::string> known_ids(LinkedAgent& la) {
   std::vector<std::string> ids;
-  for (const auto& [id, p] : *la.agent->known_printers.lock()) ids.push_back(id);
+  {
+    auto printers = la.agent->known_printers.lock();
+    for (const auto& [id, p] : *printers) ids.push_back(id);
+  }
   std::sort(ids.begin(), ids.end());
   return ids;
 }
