@@ -1,0 +1,403 @@
+#include "gtk_shell.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "store/files.hpp"
+#include "ui_assets/ui_assets.hpp"
+
+namespace vesk::desktop {
+
+extern const std::string_view kTrayPng;
+extern const std::string_view kWindowIconPng;
+
+namespace {
+
+constexpr const char* kUiScheme = "vesk-ui";
+constexpr const char* kUiOrigin = "vesk-ui://localhost";
+
+auto desktop_log() { return log::get(log::kDesktop); }
+
+GdkPixbuf* decode_png(std::string_view bytes, std::string& error) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  GError* err = nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &err) &&
+      gdk_pixbuf_loader_close(loader, &err)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  if (err) {
+    error = err->message;
+    g_error_free(err);
+  } else if (!pixbuf) {
+    error = "the image holds no picture";
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+struct Job {
+  std::function<void()> fn;
+};
+
+gboolean run_job(gpointer data) {
+  auto* job = static_cast<Job*>(data);
+  job->fn();
+  return G_SOURCE_REMOVE;
+}
+
+void free_job(gpointer data) { delete static_cast<Job*>(data); }
+
+bool post_to_ui(std::function<void()> fn) {
+  auto* job = new Job{std::move(fn)};
+  return g_idle_add_full(G_PRIORITY_DEFAULT, run_job, job, free_job) != 0;
+}
+
+[[noreturn]] void end_process(int code) {
+  if (auto l = log::get(log::kDesktop)) l->flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Detached tasks may still run; nothing of the process is torn down under them.
+  _exit(code);
+}
+
+class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkShell> {
+ public:
+  GtkShell(const AppHandle& app, GtkApplication* gapp) : app_(app), gapp_(gapp) {}
+
+  void create_window() {
+    const auto& cfg = app_.lock()->config;
+    std::string icon_error;
+    if (GdkPixbuf* icon = decode_png(kWindowIconPng, icon_error)) {
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    } else {
+      desktop_log()->warn("failed to load the default window icon from the application icon resource: {}", icon_error);
+    }
+
+    window_ = GTK_WINDOW(gtk_application_window_new(gapp_));
+    g_object_ref_sink(window_);
+    gtk_window_set_title(window_, cfg.window.title.c_str());
+    gtk_window_set_resizable(window_, cfg.window.resizable);
+    if (cfg.window.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+    gtk_window_set_type_hint(window_, GDK_WINDOW_TYPE_HINT_NORMAL);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       if (auto app = static_cast<GtkShell*>(self)->app_.lock()) handle_close_request(*app);
+                       return TRUE;  // the window is never destroyed
+                     }),
+                     this);
+
+    WebKitWebContext* context = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kUiScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kUiScheme);
+    webkit_web_context_register_uri_scheme(context, kUiScheme, &GtkShell::serve, this, nullptr);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "vesk", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::vesk", G_CALLBACK(&GtkShell::on_command), this);
+
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                         nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+                       if (e == WEBKIT_LOAD_FINISHED) desktop_log()->debug("page loaded: {}", webkit_web_view_get_uri(v));
+                     }),
+                     nullptr);
+    // Ctrl+scroll and the zoom keys: the page keeps its size.
+    if (!cfg.window.zoom_hotkeys) {
+      g_signal_connect(view_, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer) -> gboolean {
+                         return (e->state & GDK_CONTROL_MASK) ? TRUE : FALSE;
+                       }),
+                       nullptr);
+    }
+    gtk_widget_set_size_request(GTK_WIDGET(view_), cfg.window.width, cfg.window.height);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    gtk_widget_show(GTK_WIDGET(view_));
+    const std::string uri = fmt::format("{}/{}", kUiOrigin, cfg.window.page);
+    webkit_web_view_load_uri(view_, uri.c_str());
+  }
+
+  bool has_main_window() override { return window_ != nullptr; }
+  void show_main_window() override {
+    if (!window_) return;
+    gtk_window_deiconify(window_);
+    gtk_widget_show(GTK_WIDGET(window_));
+    gtk_window_present(window_);
+  }
+  void hide_main_window() override {
+    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+  }
+  bool post(std::function<void()> job) override { return post_to_ui(std::move(job)); }
+
+  void emit(std::string event, std::string payload) override {
+    std::string quoted;
+    json::write_string(quoted, event);
+    std::string script = fmt::format("window.__veskEmit && window.__veskEmit({}, {})", quoted, payload);
+    std::weak_ptr<GtkShell> weak = weak_from_this();
+    post_to_ui([weak, script = std::move(script)] {
+      auto self = weak.lock();
+      if (!self || !self->view_) return;
+      webkit_web_view_evaluate_javascript(self->view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  }
+
+  std::expected<void, std::string> create_tray(const MenuModel& menu) override {
+    std::string error;
+    GdkPixbuf* image = decode_png(kTrayPng, error);
+    if (!image) return std::unexpected(fmt::format("the tray image can't be decoded: {}", error));
+    // The indicator takes its image from a file: the decoded image goes to the user's runtime
+    // folder (owner-only), where the tray host reads it.
+    const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "quillforge-vesk";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    const std::string icon = (dir / "tray-icon.png").string();
+    GError* err = nullptr;
+    const std::string temp = icon + ".tmp";
+    const bool saved = gdk_pixbuf_save(image, temp.c_str(), "png", &err, nullptr) && ::rename(temp.c_str(), icon.c_str()) == 0;
+    g_object_unref(image);
+    if (!saved) {
+      std::string text = err ? err->message : store::os_error_text(errno);
+      if (err) g_error_free(err);
+      return std::unexpected(fmt::format("the tray image can't be saved: {}", text));
+    }
+    indicator_ = app_indicator_new("quillforge-vesk", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_title(indicator_, "Quillforge Vesk");
+    return set_tray_menu(menu);
+  }
+
+  bool has_tray() override { return indicator_ != nullptr; }
+
+  std::expected<void, std::string> set_tray_menu(const MenuModel& model) override {
+    if (!indicator_) return std::unexpected("there is no tray icon");
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& entry : model) {
+      GtkWidget* item = nullptr;
+      switch (entry.kind) {
+        case MenuEntry::Kind::separator:
+          item = gtk_separator_menu_item_new();
+          break;
+        case MenuEntry::Kind::check:
+          item = gtk_check_menu_item_new_with_label(entry.label.c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+          break;
+        case MenuEntry::Kind::text:
+          item = gtk_menu_item_new_with_label(entry.label.c_str());
+          break;
+      }
+      if (!item) {
+        g_object_ref_sink(menu);
+        g_object_unref(menu);
+        return std::unexpected(fmt::format("the item {} can't be made", entry.id));
+      }
+      if (entry.kind != MenuEntry::Kind::separator) {
+        gtk_widget_set_sensitive(item, entry.enabled);
+        auto* id = g_strdup(entry.id.c_str());
+        g_signal_connect_data(item, "activate", G_CALLBACK(&GtkShell::on_menu_item), this,
+                              nullptr, G_CONNECT_DEFAULT);
+        g_object_set_data_full(G_OBJECT(item), "vesk-id", id, g_free);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    return {};
+  }
+
+  void set_tray_title(const std::optional<std::string>& title) override {
+    if (indicator_) app_indicator_set_label(indicator_, title ? title->c_str() : "", "100%");
+  }
+  void set_tray_tooltip(const std::string& tooltip) override {
+    if (indicator_) app_indicator_set_title(indicator_, tooltip.c_str());
+  }
+
+  void exit(int code) override { end_process(code); }
+
+  void restart() override {
+    std::vector<std::string> args;
+    if (auto app = app_.lock()) args = app->args;
+    post_to_ui([args] {
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      if (auto l = log::get(log::kDesktop)) l->flush();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::execv("/proc/self/exe", argv.data());
+      desktop_log()->error("restart: {}", store::os_error_text(errno));
+      end_process(1);
+    });
+  }
+
+ private:
+  static void on_menu_item(GtkMenuItem* item, gpointer self) {
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vesk-id"));
+    auto app = static_cast<GtkShell*>(self)->app_.lock();
+    if (app && id) handle_tray_menu_event(app, id);
+  }
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    // The window shows the program's own page only: every other address is refused.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (!uri || !g_str_has_prefix(uri, "vesk-ui://localhost/")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+
+  static void serve(WebKitURISchemeRequest* request, gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    const auto& assets = ui_assets::ui_asset_set();
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string key = path && *path ? path : "/";
+    if (key == "/") key = "/index.html";
+    auto bytes = assets.get(key);
+    if (!bytes) {
+      GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s isn't part of the page", key.c_str());
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    const std::string type(ui_assets::content_type(key, *bytes));
+    const gsize size = bytes->size();
+    GBytes* data = g_bytes_new_take(g_memdup2(bytes->data(), size), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    g_object_unref(stream);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (key.ends_with(".html")) {
+      std::vector<std::string> sources;
+      for (const auto& s : assets.hash_sources_for(key)) {
+        if (s.directive == ui_assets::Directive::script_src) sources.emplace_back(s.text);
+      }
+      std::string csp;
+      if (auto app = self->app_.lock()) csp = page_policy(app->config.csp, sources);
+      soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+    }
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+  }
+
+  static gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                             gpointer self_ptr) {
+    auto* self = static_cast<GtkShell*>(self_ptr);
+    auto app = self->app_.lock();
+    if (!app) {
+      webkit_script_message_reply_return_error_message(reply, "the program is ending");
+      return TRUE;
+    }
+    // Only the program's own page in a window the configuration names may call commands.
+    const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
+    const auto& allowed = app->config.command_windows;
+    const bool window_ok = std::find(allowed.begin(), allowed.end(), app->config.window.label) != allowed.end();
+    if (!window_ok || !uri || !g_str_has_prefix(uri, "vesk-ui://localhost/")) {
+      webkit_script_message_reply_return_error_message(reply, "this page may not call the program's commands");
+      return TRUE;
+    }
+    gchar* text = jsc_value_to_json(message, 0);
+    auto parsed = json::parse(text ? std::string_view(text) : std::string_view("null"));
+    g_free(text);
+    const json::Value* cmd = parsed && parsed->is_object() ? parsed->find("cmd") : nullptr;
+    if (!cmd || !cmd->as_string()) {
+      webkit_script_message_reply_return_error_message(reply, "a command call needs a command name");
+      return TRUE;
+    }
+    CommandCall call;
+    call.name = std::string(*cmd->as_string());
+    const json::Value* args = parsed->find("args");
+    call.args = args && args->is_object() ? *args : json::Value(json::Value::Object{});
+    desktop_log()->debug("ui command {}", call.name);
+
+    // Reply values are made in a context of our own; the shell hands them to the page.
+    if (!self->js_) self->js_ = jsc_context_new();
+    JSCContext* js = self->js_;
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    struct Pending {
+      JSCContext* js;
+      WebKitScriptMessageReply* reply;
+      ~Pending() {
+        g_object_unref(js);
+        webkit_script_message_reply_unref(reply);
+      }
+    };
+    std::shared_ptr<Pending> pending(new Pending{js, reply});
+    call.respond = [pending](CommandReply answer) {
+      post_to_ui([pending, answer = std::move(answer)] {
+        if (answer.value) {
+          JSCValue* v = jsc_value_new_from_json(pending->js, answer.value->c_str());
+          webkit_script_message_reply_return_value(pending->reply, v);
+          g_object_unref(v);
+        } else {
+          webkit_script_message_reply_return_error_message(pending->reply, answer.value.error().c_str());
+        }
+      });
+    };
+    const std::string name = call.name;
+    if (!dispatch_command(app, std::move(call))) {
+      webkit_script_message_reply_return_error_message(reply, command_not_found(name).c_str());
+    }
+    return TRUE;
+  }
+
+  std::weak_ptr<App> app_;
+  GtkApplication* gapp_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  JSCContext* js_ = nullptr;
+};
+
+}  // namespace
+
+std::shared_ptr<UiShell> make_gtk_shell(const AppHandle& app, void* gtk_application) {
+  auto shell = std::make_shared<GtkShell>(app, static_cast<GtkApplication*>(gtk_application));
+  shell->create_window();
+  return shell;
+}
+
+void show_notification(const std::string& title, const std::string& body) {
+  post_to_ui([title, body] {
+    if (!notify_is_initted()) return;
+    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    notify_notification_show(n, nullptr);
+    g_object_unref(n);
+  });
+}
+
+}  // namespace vesk::desktop

@@ -1,0 +1,422 @@
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/lifecycle.hpp"
+#include "agent/pairing.hpp"
+#include "agent/unlink.hpp"
+#include "app.hpp"
+#include "deep_link.hpp"
+#include "entry.hpp"
+#include "log/log.hpp"
+#include "platform/host_name.hpp"
+#include "platform/shell.hpp"
+#include "rt/task.hpp"
+
+namespace vesk::desktop {
+
+using agent::AgentShared;
+using agent::StateSnapshot;
+
+namespace {
+
+auto desktop_log() { return log::get(log::kDesktop); }
+auto tray_log() { return log::get(log::kTray); }
+
+std::optional<std::string> env_value(const App& app, std::string_view name) {
+  if (app.env) return app.env(name);
+  return platform::get_env(name);
+}
+
+std::string program_path(const std::vector<std::string>& args) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.empty()) return exe.string();
+  return args.empty() ? std::string("quillforge-vesk") : args.front();
+}
+
+void reply(const CommandCall& call, std::expected<std::string, std::string> value) {
+  if (call.respond) call.respond(CommandReply{std::move(value)});
+}
+
+std::string missing_state(std::string_view command) {
+  return fmt::format("command {} can't run yet: the program's state (`state`) isn't set up", command);
+}
+
+}  // namespace
+
+AppHandle make_app(AppConfig config, std::vector<std::string> args) {
+  auto app = std::make_shared<App>();
+  const std::string program = program_path(args);
+  auto dirs = xdg_dirs(platform::process_env());
+  std::filesystem::path autostart_entry;
+  std::optional<SchemeRegistrar::Places> places;
+  if (dirs) {
+    autostart_entry = dirs->config_home / "autostart" / std::string(kDesktopEntryName);
+    places = SchemeRegistrar::Places{dirs->data_home / "applications", dirs->config_home / "mimeapps.list"};
+  }
+  app->start_at_login = std::make_shared<XdgAutostart>(autostart_entry,
+                                                       std::vector<std::string>{program, std::string(kBackgroundArg)});
+  app->schemes = std::make_shared<SchemeRegistrar>(config.schemes, program, places, args);
+  app->open_url = [](std::string_view target) { return platform::open_with_shell(target); };
+  app->dns_host_name = [] { return platform::dns_host_name(); };
+  app->physical_dns_host_name = [] { return platform::physical_dns_host_name(); };
+  app->make_agent = [](agent::AgentOptions options) { return agent::new_agent(std::move(options)); };
+  app->config = std::move(config);
+  app->args = std::move(args);
+  return app;
+}
+
+// ---------------------------------------------------------------- set-up
+
+std::expected<void, std::string> setup_app(const AppHandle& app, bool background) {
+  const std::string version = app->config.version;
+  const auto url_value = env_value(*app, "QUILLFORGE_URL");
+  const std::string server = service_url_from(url_value ? url_value->c_str() : nullptr, kBuiltInServiceUrl);
+  const std::string device = device_name_from(app->dns_host_name ? app->dns_host_name() : std::nullopt,
+                                              app->physical_dns_host_name
+                                                  ? app->physical_dns_host_name
+                                                  : std::function<std::optional<std::string>()>([] { return std::nullopt; }));
+
+  agent::AgentOptions options;
+  options.server = server;
+  options.version = version;
+  options.device_name = device;
+  options.discovery_time = std::chrono::seconds(6);
+  options.opener = std::make_shared<launcher::SystemOpener>();
+  auto built = app->make_agent(std::move(options));
+  if (!built) return std::unexpected(built.error());
+  std::shared_ptr<AgentShared> agent = std::move(*built);
+
+  *app->service_url.lock() = server;
+  *app->vesk_app.lock() = agent;
+  {
+    std::lock_guard lock(app->pending_update.mutex);
+    app->pending_update.entry.reset();
+  }
+
+  {
+    const StateSnapshot snapshot = agent::current_snapshot(*agent);
+    if (auto ok = app->shell->create_tray(build_tray_menu(*app, snapshot)); !ok) return std::unexpected(ok.error());
+  }
+
+  rt::spawn("agent-start", [agent] { agent::start_agent(agent); });
+  rt::spawn("state-watch", [app, rx = agent->state_tx.subscribe()]() mutable { state_watch_task(app, std::move(rx)); });
+  rt::spawn("notice-forward", [app, rx = agent::subscribe_notices(*agent)]() mutable {
+    notice_forward_task(app, std::move(rx));
+  });
+
+  if (auto ok = app->schemes->register_schemes(); !ok) desktop_log()->warn("deep links: {}", ok.error());
+  std::weak_ptr<App> weak = app;
+  app->schemes->listen([weak](const std::string& payload) {
+    if (auto a = weak.lock()) handle_opened_urls(a, payload);
+  });
+  if (auto urls = app->schemes->start_urls()) {
+    for (const auto& u : *urls) handle_deep_link(app, u);
+  }
+
+  if (agent::is_linked(*agent)) apply_start_at_login_default(*app, *agent);
+  rt::spawn("update-check", [app] { update_check_task(app); });
+  if (!agent::is_linked(*agent) && !background) show_main_window(*app);
+  return {};
+}
+
+// ---------------------------------------------------------------- window
+
+void show_main_window(App& app) {
+  if (app.shell && app.shell->has_main_window()) app.shell->show_main_window();
+}
+
+void hide_main_window(App& app) {
+  if (app.shell && app.shell->has_main_window()) app.shell->hide_main_window();
+}
+
+void handle_close_request(App& app) { hide_main_window(app); }
+
+// ---------------------------------------------------------------- commands
+
+std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+void open_page(App& app, std::string_view page) {
+  auto agent = app.agent();
+  if (!agent) return;
+  std::string address;
+  if (page == "help") {
+    address = agent::service_page_url(*agent, "/vesk");
+  } else if (page == "printers") {
+    address = agent::service_page_url(*agent, "/dashboard/printers");
+  } else if (page == "verification") {
+    auto snapshot = agent::current_snapshot(*agent);
+    if (!snapshot.pairing) return;
+    address = snapshot.pairing->verification_url;
+  } else if (page == "bambu_connect") {
+    address = std::string(kBambuConnectDownload);
+  } else {
+    return;
+  }
+  auto opened = app.open_url ? app.open_url(address) : platform::open_with_shell(address);
+  if (!opened) desktop_log()->warn("couldn't open {}: {}", page, opened.error());
+}
+
+bool dispatch_command(const AppHandle& app, CommandCall call) {
+  const std::string& name = call.name;
+  if (name == "get_state") {
+    auto agent = app->agent();
+    if (!agent) return reply(call, std::unexpected(missing_state(name))), true;
+    reply(call, agent::write_state_snapshot(agent::current_snapshot(*agent)));
+    return true;
+  }
+  if (name == "start_pairing") {
+    rt::spawn("cmd-pairing", [app, call = std::move(call)] {
+      auto agent = app->agent();
+      if (!agent) return reply(call, std::unexpected(missing_state(call.name)));
+      auto info = agent::begin_pairing(agent);
+      if (!info) return reply(call, std::unexpected(info.error()));
+      open_page(*app, "verification");
+      reply(call, agent::write_pairing_info(*info));
+    });
+    return true;
+  }
+  if (name == "cancel_pairing") {
+    auto agent = app->agent();
+    if (!agent) return reply(call, std::unexpected(missing_state(name))), true;
+    agent::cancel_pairing(*agent);
+    reply(call, std::string("null"));
+    return true;
+  }
+  if (name == "open") {
+    auto agent = app->agent();
+    if (!agent) return reply(call, std::unexpected(missing_state(name))), true;
+    const json::Value* page = call.args.find("page");
+    if (!page) return reply(call, std::unexpected("command open is missing its argument `page`")), true;
+    auto text = page->as_string();
+    if (!text) return reply(call, std::unexpected("command open needs its argument `page` as a text")), true;
+    open_page(*app, *text);
+    reply(call, std::string("null"));
+    return true;
+  }
+  if (name == "scan") {
+    auto agent = app->agent();
+    if (!agent) return reply(call, std::unexpected(missing_state(name))), true;
+    rt::spawn("cmd-scan", [agent] { agent::spawn_scan(agent); });
+    reply(call, std::string("null"));
+    return true;
+  }
+  if (name == "done") {
+    hide_main_window(*app);
+    reply(call, std::string("null"));
+    return true;
+  }
+  if (name == "unlink") {
+    rt::spawn("cmd-unlink", [app, call = std::move(call)] {
+      auto agent = app->agent();
+      if (!agent) return reply(call, std::unexpected(missing_state(call.name)));
+      agent::unlink_this_computer(agent);
+      reply(call, std::string("null"));
+    });
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- second launch, deep links
+
+void on_second_instance(const AppHandle& app, std::span<const std::string> args, std::string_view /*cwd*/) {
+  app->schemes->handle_args(args);
+  if (has_scheme_prefix_argument(args)) return;
+  show_main_window(*app);
+}
+
+void handle_opened_urls(const AppHandle& app, std::string_view payload) {
+  auto urls = parse_opened_urls(payload);
+  if (!urls) return;
+  for (const auto& u : *urls) handle_deep_link(app, u);
+}
+
+void handle_deep_link(const AppHandle& app, std::string_view url) {
+  auto action = deep_link_action(url);
+  if (!action) return;
+  show_main_window(*app);
+  if (*action != "link") return;
+  auto agent = app->agent();
+  if (!agent || agent::current_snapshot(*agent).link != api::LinkState::unlinked) return;
+  rt::spawn("deep-link-pair", [app, agent] {
+    if (agent::begin_pairing(agent)) open_page(*app, "verification");
+  });
+}
+
+// ---------------------------------------------------------------- state event, notices
+
+void state_watch_task(AppHandle app, rt::WatchReceiver<StateSnapshot> rx) {
+  while (rx.changed(app->stop)) {
+    StateSnapshot snapshot = rx.borrow_and_update();
+    snapshot.printers = agent::clone_printer_statuses(snapshot);
+    if (snapshot.link == api::LinkState::linked) {
+      if (auto agent = app->agent()) apply_start_at_login_default(*app, *agent);
+    }
+    app->shell->emit(std::string(kStateEvent), agent::write_state_snapshot(snapshot));
+    app->shell->post([app, snapshot = std::move(snapshot)] { refresh_tray(app, snapshot); });
+  }
+}
+
+void notice_forward_task(AppHandle app, rt::BroadcastReceiver<agent::Notice> rx) {
+  for (;;) {
+    auto notice = rx.recv(app->stop);
+    if (!notice) return;  // closed, lagged, or the program ends
+    if (app->notify) app->notify(notice->title, notice->body);
+  }
+}
+
+void apply_start_at_login_default(App& app, AgentShared& agent) {
+  if (agent::start_at_login_setting(agent).has_value()) return;
+  if (auto ok = app.start_at_login->enable(); !ok) {
+    desktop_log()->warn("start at login: {}", ok.error());
+    return;
+  }
+  agent::set_start_at_login(agent, true);
+}
+
+// ---------------------------------------------------------------- tray
+
+std::optional<std::string> pending_update_version(App& app) {
+  std::lock_guard lock(app.pending_update.mutex);
+  if (!app.pending_update.entry) return std::nullopt;
+  return app.pending_update.entry->first.version;
+}
+
+MenuModel build_tray_menu(App& app, const StateSnapshot& snapshot) {
+  return tray_menu_model(snapshot, pending_update_version(app), app.start_at_login->is_enabled());
+}
+
+void refresh_tray(const AppHandle& app, const StateSnapshot& snapshot) {
+  if (!app->shell->has_tray()) return;
+  if (auto ok = app->shell->set_tray_menu(build_tray_menu(*app, snapshot)); !ok) {
+    tray_log()->warn("tray menu: {}", ok.error());
+  }
+  app->shell->set_tray_title(tray_title(snapshot));
+  app->shell->set_tray_tooltip(tray_tooltip(snapshot));
+}
+
+void handle_tray_menu_event(const AppHandle& app, std::string_view id) {
+  auto agent = app->agent();
+  if (!agent) return;
+  if (id == "link" || id == "show") {
+    show_main_window(*app);
+  } else if (id == "scan") {
+    rt::spawn("tray-scan", [agent] { agent::spawn_scan(agent); });
+  } else if (id == "quit") {
+    quit_app(*app);
+  } else if (id == "unlink") {
+    rt::spawn("tray-unlink", [agent] { agent::unlink_this_computer(agent); });
+    show_main_window(*app);
+  } else if (id == "add_printer" || id == "open_printers") {
+    open_page(*app, "printers");
+  } else if (id == "start_at_login") {
+    auto enabled = app->start_at_login->is_enabled();
+    bool setting;
+    std::expected<void, std::string> changed;
+    if (enabled && *enabled) {
+      changed = app->start_at_login->disable();
+      setting = false;
+    } else {
+      changed = app->start_at_login->enable();
+      setting = true;
+    }
+    if (!changed) tray_log()->warn("start at login: {}", changed.error());
+    agent::set_start_at_login(*agent, setting);
+    refresh_tray(app, agent::current_snapshot(*agent));
+  } else if (id == "install_update") {
+    std::optional<std::pair<UpdateRecord, std::string>> entry;
+    {
+      std::lock_guard lock(app->pending_update.mutex);
+      entry = std::exchange(app->pending_update.entry, std::nullopt);
+    }
+    if (!entry) return;
+    std::thread(install_update_and_restart, app, std::move(entry->first), std::move(entry->second)).detach();
+  }
+}
+
+void handle_tray_icon_event(App& app, TrayIconEvent event) {
+  if (event == TrayIconEvent::double_click) show_main_window(app);
+}
+
+// ---------------------------------------------------------------- updates, quitting
+
+std::expected<Updater, std::string> build_updater(App& app) {
+  return Updater::build(updater_settings(app.config, app.service_url.get()), app.config.version, app.update_client);
+}
+
+void update_check_pass(const AppHandle& app) {
+  {
+    std::lock_guard lock(app->pending_update.mutex);
+    if (app->pending_update.entry) return;
+  }
+  auto updater = build_updater(*app);
+  if (!updater) {
+    desktop_log()->info("updater: {}", updater.error());
+    return;
+  }
+  auto offered = updater->check(app->stop);
+  if (!offered) {
+    desktop_log()->info("update check: {}", offered.error());
+    return;
+  }
+  if (!*offered) return;
+  UpdateRecord update = std::move(**offered);
+  auto bytes = updater->download(update, app->stop);
+  if (!bytes) {
+    desktop_log()->info("update download: {}", bytes.error());
+    return;
+  }
+  desktop_log()->info("downloaded update {}", update.version);
+  const std::string version = update.version;
+  {
+    std::lock_guard lock(app->pending_update.mutex);
+    app->pending_update.entry.emplace(std::move(update), std::move(*bytes));
+  }
+  if (app->notify) {
+    app->notify(std::string(kUpdateReadyTitle), fmt::format("Choose Install update in the menu to get version {}.", version));
+  }
+  if (auto agent = app->agent()) {
+    app->shell->post([app, snapshot = agent::current_snapshot(*agent)] { refresh_tray(app, snapshot); });
+  }
+}
+
+void update_check_task(AppHandle app) {
+  if (!rt::sleep_for(app->stop, app->timings.first_update_check)) return;
+  for (;;) {
+    update_check_pass(app);
+    if (!rt::sleep_for(app->stop, app->timings.update_interval)) return;
+  }
+}
+
+namespace {
+
+std::expected<void, std::string> install(App& app, const UpdateRecord& update, const std::string& bytes) {
+  auto updater = build_updater(app);
+  if (!updater) return std::unexpected(updater.error());
+  return updater->install(update, bytes);
+}
+
+}  // namespace
+
+void install_update_and_restart(AppHandle app, UpdateRecord update, std::string bytes) {
+  if (auto agent = app->agent()) agent::stop_agent(*agent);
+  if (auto ok = install(*app, update, bytes); !ok) desktop_log()->warn("update install: {}", ok.error());
+  app->shell->restart();
+}
+
+void quit_app(App& app) {
+  if (auto agent = app.agent()) agent::stop_agent(*agent);
+  {
+    std::lock_guard lock(app.pending_update.mutex);
+    auto entry = std::exchange(app.pending_update.entry, std::nullopt);
+    if (entry) {
+      if (auto ok = install(app, entry->first, entry->second); !ok) desktop_log()->warn("update install: {}", ok.error());
+    }
+  }
+  app.shell->exit(0);
+}
+
+}  // namespace vesk::desktop
