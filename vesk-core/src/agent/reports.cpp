@@ -88,8 +88,7 @@ std::string write_report_request(const ReportRequest& request) {
   return out;
 }
 
-PrinterReport next_printer_report(const std::string& id, const KnownPrinter& printer) {
-  (void)id;  // the map key; the record's own id is the one reported
+PrinterReport next_printer_report(const KnownPrinter& printer) {
   return PrinterReport{
       .id = printer.config.id,
       .state = printer.status.state,
@@ -131,7 +130,7 @@ void run_reports(std::shared_ptr<AgentShared> agent, rt::CancellationToken sessi
     {
       auto printers = a.known_printers.lock();
       request.printers.reserve(printers->size());
-      for (const auto& [id, printer] : *printers) request.printers.push_back(next_printer_report(id, printer));
+      for (const auto& entry : *printers) request.printers.push_back(next_printer_report(entry.second));
     }
     request.discovered = scan;
     request.jobs = taken;

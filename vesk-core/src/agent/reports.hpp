@@ -45,7 +45,7 @@ struct ReportRequest {
 // The compact JSON text of the report, keys in their fixed order, absent values as null.
 std::string write_report_request(const ReportRequest& request);
 
-PrinterReport next_printer_report(const std::string& id, const KnownPrinter& printer);
+PrinterReport next_printer_report(const KnownPrinter& printer);
 
 // Sends the report with the bearer token and the service client's request limit.
 std::expected<api::ReportResponse, api::ApiError> post_report(const api::ApiClient& api,
