@@ -93,10 +93,13 @@ TEST(ReportBody, EveryKeyInOrderWithPrintersScanAndJobs) {
 
   // Printers go out in the map's own order.
   std::string printers;
-  for (const auto& [id, p] : *a.known_printers.lock()) {
-    if (!printers.empty()) printers += ",";
-    printers += id == "p1" ? R"({"id":"p1","state":"printing","progress":0.25,"timeLeftSeconds":120,"jobName":"benchy \"v2\"","message":"nozzle 215"})"
-                           : R"({"id":"p2","state":"offline","progress":null,"timeLeftSeconds":null,"jobName":null,"message":null})";
+  {
+    const auto known = a.known_printers.lock();  // held for the loop: a temporary guard would end first
+    for (const auto& [id, p] : *known) {
+      if (!printers.empty()) printers += ",";
+      printers += id == "p1" ? R"({"id":"p1","state":"printing","progress":0.25,"timeLeftSeconds":120,"jobName":"benchy \"v2\"","message":"nozzle 215"})"
+                             : R"({"id":"p2","state":"offline","progress":null,"timeLeftSeconds":null,"jobName":null,"message":null})";
+    }
   }
 
   ReportLoop loop(t);

@@ -7,8 +7,8 @@
 // a request. publish_status holds `status` while it takes `known_printers`, `environment` and
 // `running_jobs` one at a time, so nobody takes `status` while holding one of those three.
 // claim_job holds `running_jobs` while it takes `finished_jobs`, then `session_token`; the report
-// loop's put-back holds `job_reports` while it takes `last_scan`. `config` is held while
-// config.json is written.
+// loop's put-back holds `job_reports` while it takes `last_scan`; ending a pairing attempt holds
+// `status` while it takes `pairing_token`. `config` is held while config.json is written.
 
 #include <atomic>
 #include <chrono>

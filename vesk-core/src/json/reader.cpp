@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "json/writer.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -176,22 +178,8 @@ std::string plain_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
-  std::size_t i = 0;
-  if (sci[0] == '-') {
-    out += '-';
-    i = 1;
-  }
-  std::string digits;
-  while (i < sci.size() && sci[i] != 'e') {
-    if (sci[i] != '.') digits += sci[i];
-    ++i;
-  }
-  int exp = 0;
-  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  const auto [negative, digits, exp] = shortest_digits(v);
+  std::string out = negative ? "-" : "";
   // digits d1 d2 ... dn mean d1.d2...dn x 10^exp: `point` digits stand before the decimal point.
   long point = exp + 1;
   long n = static_cast<long>(digits.size());

@@ -47,25 +47,29 @@ std::string quote(std::string_view text) {
   return out;
 }
 
-std::string format_number(double v) {
-  if (!std::isfinite(v)) return "null";
-  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+ShortestDigits shortest_digits(double v) {
   char buf[64];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  std::string out;
+  ShortestDigits d;
   std::size_t i = 0;
   if (sci[0] == '-') {
-    out += '-';
+    d.negative = true;
     i = 1;
   }
-  std::string digits;
   while (i < sci.size() && sci[i] != 'e') {
-    if (sci[i] != '.') digits += sci[i];
+    if (sci[i] != '.') d.digits += sci[i];
     ++i;
   }
-  int exp = 0;
-  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  std::from_chars(sci.data() + i + 1 + (sci[i + 1] == '+' ? 1 : 0), sci.data() + sci.size(), d.exp);
+  return d;
+}
+
+std::string format_number(double v) {
+  if (!std::isfinite(v)) return "null";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+  const auto [negative, digits, exp] = shortest_digits(v);
+  std::string out = negative ? "-" : "";
   const long n = static_cast<long>(digits.size());
   const long point = exp + 1;  // digits before the decimal point
   if (point > -5 && point <= 0) {

@@ -28,6 +28,15 @@ std::string quote(std::string_view text);
 // decimals from 1e-5 up to below 1e16, exponent form ("1e-7", "1.5e20") outside. The caller
 // handles non-finite values (they have no JSON form).
 std::string format_number(double v);
+// The shortest digits that read back to `v` (finite, non-zero): `digits` d1 d2 ... dn stand
+// for d1.d2...dn x 10^exp.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int exp = 0;
+};
+ShortestDigits shortest_digits(double v);
+
 // format_number, or null when `v` is NaN or infinite.
 void write_number(std::string& out, double v);
 void write_unsigned(std::string& out, std::uint64_t v);
