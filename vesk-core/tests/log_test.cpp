@@ -44,6 +44,7 @@ TEST(LogColour, NoColorMustBeNonEmpty) {
   EXPECT_TRUE(vesk::log::colour_from_env_value(nullptr));
   EXPECT_TRUE(vesk::log::colour_from_env_value(""));
   EXPECT_FALSE(vesk::log::colour_from_env_value("1"));
+  EXPECT_TRUE(vesk::log::colour_from_env_value("\xff"));  // not valid text: as if unset
 }
 
 TEST(Log, EmptyFilterLogsNothingAndLinesCarryTargetAndLevel) {
@@ -60,4 +61,17 @@ TEST(Log, EmptyFilterLogsNothingAndLinesCarryTargetAndLevel) {
   EXPECT_NE(text.find("warning"), std::string::npos);
   EXPECT_EQ(text.find("too quiet"), std::string::npos);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+TEST(Log, StandardOutputLinesAreColouredOnlyWhenAsked) {
+  for (bool colour : {true, false}) {
+    vesk::log::init(Filter::default_filter(), colour);
+    testing::internal::CaptureStdout();
+    vesk::log::get(vesk::log::kStore)->info("colour {}", colour);
+    const auto text = testing::internal::GetCapturedStdout();
+    EXPECT_NE(text.find("vesk_core::store: colour " + std::string(colour ? "true" : "false")), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\x1b[") != std::string::npos, colour) << text;
+  }
+  vesk::log::init(Filter::default_filter(), false);
 }

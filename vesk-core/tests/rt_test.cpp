@@ -43,6 +43,17 @@ TEST(CancellationToken, ChildOfCancelledStartsCancelledAndChildCancelLeavesParen
   EXPECT_TRUE(root.child().child().is_cancelled());
 }
 
+TEST(CancellationToken, CancelTravelsThroughTokensThatWereDropped) {
+  CancellationToken root;
+  // Only the ends of the chain are kept: the tokens in between are temporaries.
+  auto leaf = root.child().child().child();
+  auto sibling = root.child().child();
+  EXPECT_FALSE(leaf.is_cancelled());
+  root.cancel();
+  EXPECT_TRUE(leaf.is_cancelled());
+  EXPECT_TRUE(sibling.is_cancelled());
+}
+
 TEST(CancellationToken, SleepRunsFullTimeWhenNotCancelled) {
   CancellationToken t;
   EXPECT_TRUE(vesk::rt::sleep_for(t, 20ms));

@@ -166,7 +166,10 @@ Filter filter_from_env_value(const char* value) {
   return *parsed;
 }
 
-bool colour_from_env_value(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
+// A value that is not valid UTF-8 counts as no value at all, like an unset one.
+bool colour_from_env_value(const char* no_color) {
+  return no_color == nullptr || *no_color == '\0' || !is_valid_utf8(no_color);
+}
 
 void init_from_env() {
   init(filter_from_env_value(std::getenv(kFilterVariable)), colour_from_env_value(std::getenv("NO_COLOR")));

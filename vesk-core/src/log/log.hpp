@@ -58,7 +58,7 @@ std::optional<Filter> parse_filter(std::string_view text);
 // default filter.
 Filter filter_from_env_value(const char* value);
 
-// Colour is on unless NO_COLOR holds a non-empty value (nullptr means unset).
+// Colour is on unless NO_COLOR holds a non-empty UTF-8 value (nullptr means unset).
 bool colour_from_env_value(const char* no_color);
 
 bool is_valid_utf8(std::string_view text);

@@ -8,7 +8,10 @@ namespace vesk::rt {
 
 struct CancellationToken::State {
   std::stop_source source;
-  // Keeps the parent link alive as long as this token lives; cancels this token's source.
+  // The parent's state stays alive while a child lives, so a cancel of any ancestor still
+  // travels down the chain after the tokens in between were dropped.
+  std::shared_ptr<State> parent;
+  // Registered on the parent's source; cancels this token's source.
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
 };
 
@@ -20,6 +23,7 @@ CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 CancellationToken CancellationToken::child() const {
   auto s = std::make_shared<State>();
   State* raw = s.get();
+  s->parent = state_;
   // The callback runs at once when the parent is already cancelled.
   s->parent_link.emplace(state_->source.get_token(), std::function<void()>([raw] { raw->source.request_stop(); }));
   return CancellationToken(std::move(s));
