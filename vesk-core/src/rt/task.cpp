@@ -22,6 +22,20 @@ namespace {
 std::mutex g_count_mutex;
 std::condition_variable g_count_cv;
 std::size_t g_live = 0;
+
+// Marks a task ended: its handle sees it finished and it no longer counts as live.
+void mark_ended(TaskHandle::State& state) {
+  {
+    std::lock_guard lock(state.mutex);
+    state.done = true;
+  }
+  state.cv.notify_all();
+  {
+    std::lock_guard lock(g_count_mutex);
+    --g_live;
+  }
+  g_count_cv.notify_all();
+}
 }  // namespace
 
 bool TaskHandle::finished() const {
@@ -42,7 +56,8 @@ TaskHandle spawn(std::string name, std::function<void()> fn) {
     std::lock_guard lock(g_count_mutex);
     ++g_live;
   }
-  std::thread([state, name = std::move(name), fn = std::move(fn)]() mutable {
+  // The thread gets a copy of the name so it can still be logged if the start fails.
+  auto body = [state, name, fn = std::move(fn)]() mutable {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     try {
       fn();
@@ -52,17 +67,15 @@ TaskHandle spawn(std::string name, std::function<void()> fn) {
       log::get(log::kAgent)->error("task {} failed", name);
     }
     fn = nullptr;  // drop what the task held before it counts as ended
-    {
-      std::lock_guard lock(state->mutex);
-      state->done = true;
-    }
-    state->cv.notify_all();
-    {
-      std::lock_guard lock(g_count_mutex);
-      --g_live;
-    }
-    g_count_cv.notify_all();
-  }).detach();
+    mark_ended(*state);
+  };
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::exception& e) {
+    // No thread could be made (resources exhausted): the task never runs and counts as ended.
+    log::get(log::kAgent)->error("task {} couldn't start: {}", name, e.what());
+    mark_ended(*state);
+  }
   return TaskHandle(state);
 }
 
