@@ -4,12 +4,38 @@
 #include <fstream>
 
 #include "agent/construct.hpp"
+#include "agent_linked_fixture.hpp"
 #include "platform/registry_memory.hpp"
 
 namespace fs = std::filesystem;
 using namespace vesk;
 
 namespace {
+
+// A credential store whose every read gives one fixed answer; it counts the reads.
+class ScriptedKeychain final : public store::SecretStore {
+ public:
+  explicit ScriptedKeychain(std::expected<std::optional<std::string>, store::SecretError> answer)
+      : answer_(std::move(answer)) {}
+  std::expected<std::optional<std::string>, store::SecretError> get(std::string_view) override {
+    ++reads;
+    return answer_;
+  }
+  std::expected<void, store::SecretError> set(std::string_view, std::string_view) override {
+    ++writes;
+    return {};
+  }
+  std::expected<void, store::SecretError> remove(std::string_view) override {
+    ++writes;
+    return {};
+  }
+  std::string_view name() const override { return "keychain"; }
+  int reads = 0;
+  int writes = 0;
+
+ private:
+  std::expected<std::optional<std::string>, store::SecretError> answer_;
+};
 
 class NewAgent : public ::testing::Test {
  protected:
@@ -147,4 +173,60 @@ TEST_F(NewAgent, SecretStoreChoice) {
       EXPECT_EQ((*agent)->secrets->name(), answers ? "keychain" : "file");
     }
   }
+}
+
+TEST_F(NewAgent, SecretStoreChoiceMatrix) {
+  const std::string warning =
+      "warning vesk_core::store: no keychain (Couldn't access platform secure storage: no bus), keeping secrets in a "
+      "private file";
+  struct Case {
+    const char* name;
+    std::optional<std::string> variable;  // QUILLFORGE_VESK_SECRETS
+    std::expected<std::optional<std::string>, store::SecretError> probe;
+    std::string backend;
+    int probe_reads;  // reads of the credential store before the token is read
+    bool warned;
+  };
+  const Case cases[] = {
+      {"keychain is taken untested", "keychain", std::unexpected(std::string("unused")), "keychain", 0, false},
+      {"file needs no probe", "file", std::optional<std::string>{}, "file", 0, false},
+      {"another letter case is no choice", "File", std::optional<std::string>{}, "keychain", 1, false},
+      {"unset, the probe entry is missing", std::nullopt, std::optional<std::string>{}, "keychain", 1, false},
+      {"unset, the probe entry answers", std::nullopt, std::optional<std::string>{"x"}, "keychain", 1, false},
+      {"the probe fails", "other",
+       std::unexpected(store::secure_storage_unreachable("no bus")), "file", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent::testing::LogCapture logs;
+    auto keychain = std::make_shared<ScriptedKeychain>(c.probe);
+    auto o = options();
+    o.secrets = nullptr;
+    o.keychain = [keychain] { return keychain; };
+    platform::Environment env{{"QUILLFORGE_VESK_HOME", home_.string()}};
+    if (c.variable) env.emplace("QUILLFORGE_VESK_SECRETS", *c.variable);
+    o.env = platform::env_from(env);
+    auto agent = agent::new_agent(o);
+    ASSERT_TRUE(agent) << agent.error();
+    EXPECT_EQ((*agent)->secrets->name(), c.backend);
+    if (c.backend == "keychain") {
+      EXPECT_EQ((*agent)->secrets.get(), keychain.get());
+      EXPECT_EQ(keychain->reads, c.probe_reads + 1);  // the probe, then the token
+    } else {
+      EXPECT_EQ(keychain->reads, c.probe_reads);
+      EXPECT_EQ(std::static_pointer_cast<store::FileStore>((*agent)->secrets)->path(),
+                (*agent)->paths.config_dir / "secrets.json");
+    }
+    EXPECT_EQ(keychain->writes, 0);  // the store is only ever read to test it
+    EXPECT_EQ(logs.count(warning), c.warned ? 1u : 0u);
+  }
+}
+
+TEST_F(NewAgent, HostOfDotsStaysInsideTheStoreRoot) {
+  auto agent = agent::new_agent(options("http://../"));
+  ASSERT_TRUE(agent) << agent.error();
+  EXPECT_EQ((*agent)->paths.server_key, "--");
+  EXPECT_EQ((*agent)->paths.config_dir, home_ / "config" / "--");
+  EXPECT_EQ((*agent)->paths.cache_dir, home_ / "cache" / "--");
+  EXPECT_TRUE(fs::is_directory(home_ / "config" / "--"));
 }

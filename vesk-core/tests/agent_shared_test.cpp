@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <thread>
 
 #include "agent/construct.hpp"
+#include "agent_linked_fixture.hpp"
 #include "agent/shared.hpp"
 #include "agent/snapshot.hpp"
 #include "platform/registry_memory.hpp"
@@ -80,6 +82,72 @@ TEST(Snapshot, PrinterAndPairingFieldsAndNulls) {
   EXPECT_NE(text.find(R"("slicers":["orcaslicer","cura"])"), std::string::npos);
 }
 
+TEST(Snapshot, GoldenTexts) {
+  const std::string head = R"({"server":"https://q.example","deviceName":"desk",)";
+  const std::string tail =
+      R"("discovered":[],"scanning":false,"scannedOnce":false,"bambuConnect":false,"bambuConnectForThisOs":false,)"
+      R"("slicers":[],"unlinkedByServer":false,"activeJobs":0})";
+  auto base = [] {
+    StateSnapshot s;
+    s.server = "https://q.example";
+    s.device_name = "desk";
+    return s;
+  };
+  auto bare_printer = [] {
+    agent::PrinterStatus p;
+    p.id = "p1";
+    p.name = "Mk4";
+    p.kind = api::PrinterKind::prusalink;
+    p.state = api::PrinterState::offline;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    StateSnapshot snapshot;
+    std::string json;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"fresh", base(),
+                   head + R"("link":"unlinked","pairing":null,"pairingError":null,"account":null,)"
+                              R"("connection":"offline","printers":[],)" + tail});
+  {
+    auto s = base();
+    s.link = api::LinkState::linked;
+    s.account = "Ada";
+    s.connection = api::ConnectionState::online;
+    s.printers.push_back(bare_printer());
+    cases.push_back({"a printer with nulls", s,
+                     head + R"("link":"linked","pairing":null,"pairingError":null,"account":{"name":"Ada"},)"
+                                R"("connection":"online","printers":[{"id":"p1","name":"Mk4","kind":"prusalink",)"
+                                R"("model":null,"state":"offline","progress":null,"timeLeftSeconds":null,)"
+                                R"("jobName":null,"message":null}],)" + tail});
+  }
+  {
+    auto s = base();
+    auto p = bare_printer();
+    p.model = "MK4";
+    p.state = api::PrinterState::printing;
+    p.progress = std::nan("");
+    p.time_left_seconds = 90;
+    p.job_name = "benchy.gcode";
+    p.message = "Printing";
+    s.printers.push_back(p);
+    cases.push_back({"NaN progress", s,
+                     head + R"("link":"unlinked","pairing":null,"pairingError":null,"account":null,)"
+                                R"("connection":"offline","printers":[{"id":"p1","name":"Mk4","kind":"prusalink",)"
+                                R"("model":"MK4","state":"printing","progress":null,"timeLeftSeconds":90,)"
+                                R"("jobName":"benchy.gcode","message":"Printing"}],)" + tail});
+  }
+  {
+    auto s = base();
+    s.pairing_error = "expired";
+    cases.push_back({"an expired code", s,
+                     head + R"("link":"unlinked","pairing":null,"pairingError":"expired","account":null,)"
+                                R"("connection":"offline","printers":[],)" + tail});
+  }
+  for (const auto& c : cases) EXPECT_EQ(agent::write_state_snapshot(c.snapshot), c.json) << c.name;
+}
+
 TEST(PublishStatus, SortsByUnicodeLowerCaseAndSendsOnlyChanges) {
   auto a = bare_agent();
   {
@@ -112,6 +180,52 @@ TEST(PublishStatus, NonFiniteProgressDoesNotCountAsAChange) {
   const auto version = a->state_tx.version();
   agent::publish_status(*a);
   EXPECT_EQ(a->state_tx.version(), version);
+}
+
+// Publishes racing with printer, job, scan and environment changes on other threads. Run
+// under ThreadSanitizer by scripts/test-tsan; here it checks that the watch ends holding the
+// snapshot of the final state, never an older one.
+TEST(PublishStatus, ConcurrentPublishesAndPrinterChanges) {
+  auto a = bare_agent();
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 300;
+  auto rx = a->state_tx.subscribe();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string id = fmt::format("p{}", t);
+      for (int i = 0; i < kRounds; ++i) {
+        switch ((t + i) % 4) {
+          case 0: {
+            auto p = printer(id);
+            p.status.progress = i / static_cast<double>(kRounds);
+            (*a->known_printers.lock())[id] = std::move(p);
+            break;
+          }
+          case 1:
+            a->running_jobs.lock()->insert_or_assign(id, rt::CancellationToken{});
+            break;
+          case 2:
+            a->status.lock()->scanning = i % 2 == 0;
+            break;
+          case 3:
+            a->environment.lock()->bambu_connect = i % 3 == 0;
+            break;
+        }
+        agent::publish_status(*a);
+        if (i % 16 == 0) (void)rx.borrow_and_update();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Whatever order the publishes took, the last one saw the final state.
+  const auto held = a->state_tx.borrow();
+  const auto version = a->state_tx.version();
+  agent::publish_status(*a);
+  EXPECT_EQ(a->state_tx.version(), version);
+  EXPECT_EQ(a->state_tx.borrow(), held);
+  EXPECT_EQ(held.printers.size(), static_cast<std::size_t>(kThreads));
+  EXPECT_EQ(held.active_jobs, static_cast<std::uint64_t>(kThreads));
 }
 
 TEST(DetectEnvironment, BambuConnectHandlerAndSlicerChanges) {
@@ -160,8 +274,15 @@ TEST(UpdateSettings, ChangeStaysInMemoryWhenSaveFails) {
   auto a = bare_agent();
   const auto dir = temp_dir("settings");
   a->paths.config_dir = dir / "missing" / "deeper";  // no such folder: the save fails
-  agent::update_settings(*a, [](store::Config& c) { c.start_at_login = true; });
+  {
+    agent::testing::LogCapture logs;
+    agent::update_settings(*a, [](store::Config& c) { c.start_at_login = true; });
+    std::size_t warnings = 0;
+    for (const auto& line : logs.lines()) warnings += line.starts_with("warning vesk_core::agent: couldn't save settings: ");
+    EXPECT_EQ(warnings, 1u);
+  }
   EXPECT_EQ(agent::start_at_login_setting(*a), std::optional<bool>(true));
+  EXPECT_FALSE(fs::exists(dir / "missing"));
   a->paths.config_dir = dir;
   agent::update_settings(*a, [](store::Config& c) { c.start_at_login = false; });
   EXPECT_TRUE(fs::exists(dir / "config.json"));
@@ -178,6 +299,10 @@ TEST(ServerKey, FromServiceUrl) {
       {"file:///C:/service", "server"},
       {"https://Quillforge.APP/", "quillforge.app"},
       {"http://localhost:80", "localhost"},
+      // Dots alone would name the store root or the folder above it.
+      {"http://../", "--"},
+      {"http://./", "-"},
+      {"http://...:8080", "...-8080"},
   };
   for (auto [url, key] : cases) EXPECT_EQ(agent::server_key(url), key) << url;
   EXPECT_EQ(agent::url_parse_error("plain words"), std::optional<std::string>("relative URL without a base"));

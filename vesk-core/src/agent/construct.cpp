@@ -116,6 +116,8 @@ std::string server_key(std::string_view url) {
     else if (c >= 0xC0) len = 2;
     i += len;
   }
+  // "." and ".." (or any run of dots) would name the store root or a folder above it.
+  if (key.find_first_not_of('.') == std::string::npos) key.assign(key.size(), '-');
   return key;
 }
 
@@ -126,12 +128,17 @@ std::string server_key(std::string_view url) {
 namespace vesk::agent {
 namespace {
 
-std::shared_ptr<store::SecretStore> choose_secret_store(const platform::EnvGet& env, const fs::path& config_dir) {
+std::shared_ptr<store::SecretStore> choose_secret_store(const platform::EnvGet& env, const fs::path& config_dir,
+                                                        const std::function<std::shared_ptr<store::SecretStore>()>& make_keychain) {
   const auto choice = env("QUILLFORGE_VESK_SECRETS");
   const auto file_path = config_dir / "secrets.json";
-  if (choice && *choice == "keychain") return std::make_shared<store::KeychainStore>();
+  auto credential_store = [&]() -> std::shared_ptr<store::SecretStore> {
+    if (make_keychain) return make_keychain();
+    return std::make_shared<store::KeychainStore>();
+  };
+  if (choice && *choice == "keychain") return credential_store();
   if (choice && *choice == "file") return std::make_shared<store::FileStore>(file_path);
-  auto keychain = std::make_shared<store::KeychainStore>();
+  auto keychain = credential_store();
   // Reading (never writing) one entry tells whether the credential store can be used.
   if (auto probe = keychain->get(store::kProbeKey); !probe) {
     log::get(log::kStore)->warn("no keychain ({}), keeping secrets in a private file", probe.error());
@@ -168,7 +175,7 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
     if (ec) return std::unexpected(ec.message());
   }
 
-  auto secrets = options.secrets ? options.secrets : choose_secret_store(env, paths.config_dir);
+  auto secrets = options.secrets ? options.secrets : choose_secret_store(env, paths.config_dir, options.keychain);
   auto config = store::load_config(paths.config_dir);
 
   std::optional<std::string> token;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct AgentOptions {
   std::shared_ptr<const launcher::Opener> opener;
   std::shared_ptr<store::SecretStore> secrets;  // used unchanged when present
 
+  // Makes the credential-store backend; null: the system's (tests give a store of their own).
+  std::function<std::shared_ptr<store::SecretStore>()> keychain;
+
   // Where the program looks; the real ones unless a test says otherwise.
   platform::EnvGet env;                                  // null: the process environment
   std::optional<platform::KnownFolders> known_folders;   // nullopt: resolved now
@@ -33,7 +37,8 @@ struct AgentOptions {
 
 // The name of the service in folder names and secret keys: the URL's host ("server" without
 // one), "-{port}" for a port other than the scheme's default, every character other than ASCII
-// letters, digits, '-' and '.' turned into '-'. `url` must already be a valid absolute URL.
+// letters, digits, '-' and '.' turned into '-'; a key of dots alone becomes as many dashes, so
+// it never names the store root or a folder above it. `url` must already be a valid absolute URL.
 std::string server_key(std::string_view url);
 
 // The display text of a service URL that isn't an absolute URL, if it isn't.
