@@ -1,19 +1,10 @@
 // The linked screen in a real browser.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { find, launchBrowser, openPage, printer, snapshot, startServer, until } from './harness.js';
+import { test } from 'node:test';
+import { browserPerFile, find, openPage, printer, snapshot, until } from './harness.js';
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = browserPerFile();
 
 function linked(fields = {}) {
   return snapshot({
@@ -26,7 +17,7 @@ function linked(fields = {}) {
 }
 
 async function linkedPage(first = linked()) {
-  const ui = await openPage(browser, server, { replies: { get_state: { result: first } } });
+  const ui = await openPage(env.browser, env.server, { replies: { get_state: { result: first } } });
   await until(ui.page, () => document.querySelector('main h1')?.textContent === 'Linked');
   return ui;
 }
@@ -237,7 +228,7 @@ test('network list: spinner, finds with their needs, empty texts and the buttons
 });
 
 test('no command error text is ever shown', async () => {
-  const ui = await openPage(browser, server, {
+  const ui = await openPage(env.browser, env.server, {
     replies: {
       get_state: { result: snapshot() },
       start_pairing: { error: 'E-start-pairing' },

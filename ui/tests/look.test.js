@@ -2,19 +2,10 @@
 // and the bottom row; and a screenshot of every screen, light and dark, for people to look at.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { find, launchBrowser, openPage, printer, screenshot, snapshot, startServer, until } from './harness.js';
+import { test } from 'node:test';
+import { browserPerFile, find, openPage, printer, screenshot, snapshot, until } from './harness.js';
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = browserPerFile();
 
 const CLOCK = 1_800_000_000_000;
 const QR =
@@ -57,7 +48,7 @@ function isPrimaryGreen(colour) {
 test('a screenshot of every screen, light and dark', async () => {
   for (const colorScheme of ['light', 'dark']) {
     for (const [name, state] of Object.entries(SCREENS)) {
-      const ui = await openPage(browser, server, { colorScheme, clock: CLOCK, replies: { get_state: { result: state } } });
+      const ui = await openPage(env.browser, env.server, { colorScheme, clock: CLOCK, replies: { get_state: { result: state } } });
       try {
         await until(ui.page, () => document.querySelector('main h1') !== null);
         await ui.page.evaluate(() => document.fonts.ready);
@@ -85,7 +76,7 @@ test('palette: light and dark, primary stays green, QR stays white, dots and lin
   };
   for (const colorScheme of ['light', 'dark']) {
     const want = expected[colorScheme];
-    const ui = await openPage(browser, server, { colorScheme, replies: { get_state: { result: SCREENS.linked } } });
+    const ui = await openPage(env.browser, env.server, { colorScheme, replies: { get_state: { result: SCREENS.linked } } });
     try {
       await until(ui.page, () => document.querySelector('main h1') !== null);
       const style = (selector, property) =>
@@ -125,13 +116,13 @@ test('palette: light and dark, primary stays green, QR stays white, dots and lin
 });
 
 test('fonts: Alegreya Sans from the page, WOFF2 only, only the faces the text needs', async () => {
-  server.served.length = 0;
-  const ui = await openPage(browser, server, { replies: { get_state: { result: SCREENS.linked } } });
+  env.server.served.length = 0;
+  const ui = await openPage(env.browser, env.server, { replies: { get_state: { result: SCREENS.linked } } });
   try {
     await until(ui.page, () => document.querySelector('main h1') !== null);
     await ui.page.evaluate(() => document.fonts.ready);
     await until(ui.page, () => document.fonts.check('800 32px "Alegreya Sans"', 'Linked'));
-    const fonts = server.served.filter((path) => path.includes('alegreya-sans'));
+    const fonts = env.server.served.filter((path) => path.includes('alegreya-sans'));
     const faces = fonts.map((path) => /alegreya-sans-([a-z-]+)-(\d+)-normal-[\w-]{8}\.(woff2?)$/.exec(path).slice(1).join(' '));
     // Plain text, bold names and the heavy title and header; all in the Latin range.
     assert.deepEqual(faces.sort(), ['latin 400 woff2', 'latin 700 woff2', 'latin 800 woff2']);
@@ -144,8 +135,47 @@ test('fonts: Alegreya Sans from the page, WOFF2 only, only the faces the text ne
   }
 });
 
+test('fonts: each subset\'s face is fetched for the characters of its range', async () => {
+  // The device name, in plain text on the linked screen, brings one more face at weight 400;
+  // everything else on that screen is Latin.
+  const cases = [
+    ['Ѣѣ', 'cyrillic-ext'],
+    ['Мастерская', 'cyrillic'],
+    ['ἀἐ', 'greek-ext'],
+    ['Εργαστήριο', 'greek'],
+    ['Xạ', 'vietnamese'],
+    ['Łódź', 'latin-ext'],
+  ];
+  const latin = ['latin 400 woff2', 'latin 700 woff2', 'latin 800 woff2'];
+  for (const [deviceName, subset] of cases) {
+    env.server.served.length = 0;
+    const state = snapshot({ link: 'linked', connection: 'online', scannedOnce: true, deviceName });
+    const ui = await openPage(env.browser, env.server, { replies: { get_state: { result: state } } });
+    try {
+      await until(ui.page, () => document.querySelector('main h1') !== null);
+      await until(ui.page, (text) => document.fonts.check('400 17px "Alegreya Sans"', text), deviceName);
+      await ui.page.evaluate(() => document.fonts.ready);
+      const faces = env.server.served
+        .filter((path) => path.includes('alegreya-sans'))
+        .map((path) => /alegreya-sans-([a-z-]+)-(\d+)-normal-[\w-]{8}\.(woff2?)$/.exec(path).slice(1).join(' '));
+      assert.deepEqual(faces.sort(), [...latin, `${subset} 400 woff2`].sort(), deviceName);
+      // 28 faces in all: 4 weights of 7 subsets, WOFF2 named before WOFF in each.
+      const rules = await ui.page.evaluate(() =>
+        [...document.styleSheets]
+          .flatMap((sheet) => [...sheet.cssRules])
+          .filter((rule) => rule instanceof CSSFontFaceRule)
+          .map((rule) => rule.style.getPropertyValue('src')),
+      );
+      assert.equal(rules.length, 28);
+      for (const src of rules) assert.match(src, /\.woff2"?\) format\("?woff2"?\), url\("?[^)]+\.woff"?\) format\("?woff"?\)$/);
+    } finally {
+      await ui.close();
+    }
+  }
+});
+
 test('disabled button, focus ring for the keyboard only, selection only of the code', async () => {
-  const ui = await openPage(browser, server, {
+  const ui = await openPage(env.browser, env.server, {
     clock: CLOCK,
     replies: { get_state: { result: snapshot() }, start_pairing: { hold: true } },
   });
@@ -184,7 +214,7 @@ test('disabled button, focus ring for the keyboard only, selection only of the c
 test('spinner turns unless reduced motion is asked for', async () => {
   const state = SCREENS['linked-scanning'];
   for (const [reducedMotion, animation] of [['no-preference', 'spin'], ['reduce', 'none']]) {
-    const ui = await openPage(browser, server, { reducedMotion, replies: { get_state: { result: state } } });
+    const ui = await openPage(env.browser, env.server, { reducedMotion, replies: { get_state: { result: state } } });
     try {
       await until(ui.page, () => document.querySelector('.spinner') !== null);
       const spinner = await ui.page.locator('.spinner').evaluate((el) => {
@@ -199,7 +229,7 @@ test('spinner turns unless reduced motion is asked for', async () => {
 });
 
 test('bottom row: at the window edge when the screen fits and while a long screen scrolls', async () => {
-  const ui = await openPage(browser, server, { replies: { get_state: { result: snapshot() } } });
+  const ui = await openPage(env.browser, env.server, { replies: { get_state: { result: snapshot() } } });
   try {
     await until(ui.page, () => document.querySelector('main h1') !== null);
     const layout = () =>

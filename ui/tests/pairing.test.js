@@ -1,19 +1,10 @@
 // The root, the welcome screen and the pairing screen in a real browser.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { launchBrowser, openPage, snapshot, startServer, until } from './harness.js';
+import { test } from 'node:test';
+import { browserPerFile, openPage, snapshot, until } from './harness.js';
 
-let browser;
-let server;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = browserPerFile();
 
 const PAIRING = {
   code: 'K7Q-2MX',
@@ -31,7 +22,7 @@ async function screenTitle(page) {
 }
 
 test('nothing is drawn before the first snapshot; then the snapshot picks the screen', async () => {
-  const ui = await openPage(browser, server, { replies: { get_state: { hold: true } } });
+  const ui = await openPage(env.browser, env.server, { replies: { get_state: { hold: true } } });
   try {
     await until(ui.page, () => window.__stub.calls.length >= 1);
     assert.equal(await ui.page.locator('#root').innerHTML(), '');
@@ -62,14 +53,14 @@ test('nothing is drawn before the first snapshot; then the snapshot picks the sc
 });
 
 test('the answer of get_state is drawn; a failed get_state leaves the page empty until an event', async () => {
-  const answered = await openPage(browser, server, { replies: { get_state: { result: pairingSnapshot() } } });
+  const answered = await openPage(env.browser, env.server, { replies: { get_state: { result: pairingSnapshot() } } });
   try {
     await until(answered.page, () => document.querySelector('main h1') !== null);
     assert.equal(await screenTitle(answered.page), 'Approve it in your browser');
   } finally {
     await answered.close();
   }
-  const failed = await openPage(browser, server, { replies: { get_state: { error: 'no state' } } });
+  const failed = await openPage(env.browser, env.server, { replies: { get_state: { error: 'no state' } } });
   try {
     await until(failed.page, () => window.__stub.calls.length >= 1);
     assert.equal(await failed.page.locator('#root').innerHTML(), '');
@@ -82,7 +73,7 @@ test('the answer of get_state is drawn; a failed get_state leaves the page empty
 });
 
 test('welcome screen texts and its state note in priority order', async () => {
-  const ui = await openPage(browser, server, { replies: { get_state: { result: snapshot() } } });
+  const ui = await openPage(env.browser, env.server, { replies: { get_state: { result: snapshot() } } });
   try {
     await until(ui.page, () => document.querySelector('main h1') !== null);
     const paragraphs = await ui.page.locator('section.screen > p').allTextContents();
@@ -115,7 +106,7 @@ test('welcome screen texts and its state note in priority order', async () => {
 });
 
 test('"Link to Quillforge": busy while waiting, warning on failure, never the error text', async () => {
-  const ui = await openPage(browser, server, {
+  const ui = await openPage(env.browser, env.server, {
     replies: { get_state: { result: snapshot({ pairingError: 'expired' }) }, start_pairing: { hold: true } },
   });
   try {
@@ -165,7 +156,7 @@ test('"Link to Quillforge": busy while waiting, warning on failure, never the er
 
 test('pairing screen: code, QR image, device name and the commands of its buttons', async () => {
   const start = 1_800_000_000_000;
-  const ui = await openPage(browser, server, { clock: start, replies: { get_state: { result: snapshot() } } });
+  const ui = await openPage(env.browser, env.server, { clock: start, replies: { get_state: { result: snapshot() } } });
   try {
     await until(ui.page, () => document.querySelector('main h1') !== null);
     const svg = PAIRING.qrSvg;
@@ -221,7 +212,7 @@ test('pairing screen: code, QR image, device name and the commands of its button
 test('pairing screen minutes follow its clock, refreshed every 15 seconds', async () => {
   const start = 1_800_000_000_000; // a whole second, in ms
   const now = start / 1000;
-  const ui = await openPage(browser, server, { clock: start, replies: { get_state: { result: snapshot() } } });
+  const ui = await openPage(env.browser, env.server, { clock: start, replies: { get_state: { result: snapshot() } } });
   try {
     await until(ui.page, () => document.querySelector('main h1') !== null);
     const line = ui.page.locator('.scan p.quiet');

@@ -5,6 +5,7 @@
 
 #include <brotli/encode.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "ui_assets/key_hash.hpp"
@@ -202,14 +204,18 @@ std::string generate(const std::vector<File>& files) {
   return out.str();
 }
 
-// Written whole: a temporary file beside the target, flushed, then renamed over it.
+// Written whole: a temporary file beside the target, flushed to the disk, then renamed over it,
+// so an interrupted build never leaves half a source file behind.
 void write_whole(const fs::path& target, const std::string& text) {
   const fs::path temp = target.string() + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw Fail{"can't write " + temp.string()};
+  std::FILE* out = std::fopen(temp.c_str(), "wb");
+  if (out == nullptr) throw Fail{"can't write " + temp.string()};
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 &&
+                       ::fsync(::fileno(out)) == 0;
+  if (std::fclose(out) != 0 || !written) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw Fail{"can't write " + temp.string()};
   }
   fs::rename(temp, target);
 }
