@@ -11,6 +11,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "log/log.hpp"
+#include "platform_test_util.hpp"
 #include "store/config.hpp"
 
 namespace fs = std::filesystem;
@@ -18,40 +19,16 @@ namespace fs = std::filesystem;
 namespace vesk::store {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::write_file;
 
 TEST(ConfigFile, SavedFormatByteForByte) {
   TempDir dir;
   const auto target = dir.path() / "config.json";
 
   ASSERT_TRUE(save_config(Config{}, target));
-  EXPECT_EQ(read(target), "{\n  \"agentId\": null,\n  \"account\": null,\n  \"startAtLogin\": null,\n  \"watchedJobs\": []\n}");
+  EXPECT_EQ(read_file(target), "{\n  \"agentId\": null,\n  \"account\": null,\n  \"startAtLogin\": null,\n  \"watchedJobs\": []\n}");
 
   Config full;
   full.agent_id = "ag-1";
@@ -59,7 +36,7 @@ TEST(ConfigFile, SavedFormatByteForByte) {
   full.start_at_login = false;
   full.watched_jobs = {{"j1", "p1", "part.gcode", 1700000000}, {"j2", "p2", "b\xC3\xA9.3mf", 0}};
   ASSERT_TRUE(save_config(full, target));
-  EXPECT_EQ(read(target),
+  EXPECT_EQ(read_file(target),
             "{\n"
             "  \"agentId\": \"ag-1\",\n"
             "  \"account\": {\n"
@@ -112,15 +89,15 @@ TEST(ConfigFile, ValidFormsLoad) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    write(dir.path() / "config.json", c.text);
+    write_file(dir.path() / "config.json", c.text);
     EXPECT_EQ(load_config(dir.path()), c.expected) << c.name;
   }
 
   // The extra key is dropped by the next save; a never-set flag is saved as null.
   TempDir dir;
-  write(dir.path() / "config.json", R"({"agentId":"a","theme":"dark"})");
+  write_file(dir.path() / "config.json", R"({"agentId":"a","theme":"dark"})");
   ASSERT_TRUE(save_config(load_config(dir.path()), dir.path() / "config.json"));
-  EXPECT_EQ(read(dir.path() / "config.json"),
+  EXPECT_EQ(read_file(dir.path() / "config.json"),
             "{\n  \"agentId\": \"a\",\n  \"account\": null,\n  \"startAtLogin\": null,\n  \"watchedJobs\": []\n}");
   EXPECT_FALSE(fs::exists(dir.path() / "config.json.bad"));
 }
@@ -166,7 +143,7 @@ TEST(ConfigFile, InvalidFilesLoadDefaultsWarnOnceAndAreKeptAside) {
   for (const char* text : cases) {
     TempDir dir;
     const auto target = dir.path() / "config.json";
-    write(target, text);
+    write_file(target, text);
     {
       LogCapture capture;
       EXPECT_EQ(load_config(dir.path()), Config{}) << text;
@@ -177,7 +154,7 @@ TEST(ConfigFile, InvalidFilesLoadDefaultsWarnOnceAndAreKeptAside) {
     Config next;
     next.start_at_login = true;
     ASSERT_TRUE(save_config(next, target)) << text;
-    EXPECT_EQ(read(dir.path() / "config.json.bad"), text);
+    EXPECT_EQ(read_file(dir.path() / "config.json.bad"), text);
     EXPECT_EQ(load_config(dir.path()), next);
   }
 }
@@ -193,14 +170,14 @@ TEST(ConfigFile, MissingFileIsSilentAndUnreadableFileIsKeptAside) {
   TempDir dir;
   const auto target = dir.path() / "config.json";
   fs::create_directory(target);
-  write(target / "inside", "kept");
+  write_file(target / "inside", "kept");
   {
     LogCapture capture;
     EXPECT_EQ(load_config(dir.path()), Config{});
     EXPECT_EQ(capture.lines().size(), 1u);
   }
   ASSERT_TRUE(save_config(Config{}, target));
-  EXPECT_EQ(read(dir.path() / "config.json.bad" / "inside"), "kept");
+  EXPECT_EQ(read_file(dir.path() / "config.json.bad" / "inside"), "kept");
   EXPECT_TRUE(fs::is_regular_file(target));
 }
 
@@ -210,17 +187,17 @@ TEST(ConfigFile, FailedSaveLeavesTheEarlierFile) {
   Config first;
   first.agent_id = "first";
   ASSERT_TRUE(save_config(first, target));
-  const auto before = read(target);
+  const auto before = read_file(target);
 
   // The temporary file's place is taken by a non-empty folder: the write can't happen.
   fs::create_directory(dir.path() / "config.json.tmp");
-  write(dir.path() / "config.json.tmp" / "x", "");
+  write_file(dir.path() / "config.json.tmp" / "x", "");
   Config second;
   second.agent_id = "second";
   auto r = save_config(second, target);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().empty());
-  EXPECT_EQ(read(target), before);
+  EXPECT_EQ(read_file(target), before);
 
   auto missing = save_config(second, dir.path() / "no-such-folder" / "config.json");
   ASSERT_FALSE(missing);

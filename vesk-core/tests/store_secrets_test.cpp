@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include "platform_test_util.hpp"
 #include "store/secrets.hpp"
 
 namespace fs = std::filesystem;
@@ -22,33 +23,9 @@ namespace fs = std::filesystem;
 namespace vesk::store {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vesk-secrets-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testutil::read_file;
+using testutil::TempDir;
+using testutil::write_file;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -69,25 +46,25 @@ TEST(FileSecrets, FormatOrderAndPrivacy) {
   ::umask(022);
   ASSERT_TRUE(store.set("b", "2"));
   ASSERT_TRUE(store.set("a", "ünï \"quoted\"\n"));
-  EXPECT_EQ(read(file), "{\n  \"a\": \"ünï \\\"quoted\\\"\\n\",\n  \"b\": \"2\"\n}");
+  EXPECT_EQ(read_file(file), "{\n  \"a\": \"ünï \\\"quoted\\\"\\n\",\n  \"b\": \"2\"\n}");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_FALSE(fs::exists(dir.path() / "secrets.tmp"));
   EXPECT_EQ(store.get("a").value(), "ünï \"quoted\"\n");
 
-  const auto before = read(file);
+  const auto before = read_file(file);
   const auto mtime = fs::last_write_time(file);
   ASSERT_TRUE(store.remove("missing"));
-  EXPECT_EQ(read(file), before);
+  EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(fs::last_write_time(file), mtime);
 
   ASSERT_TRUE(store.set("a", "replaced"));
   ASSERT_TRUE(store.remove("b"));
-  EXPECT_EQ(read(file), "{\n  \"a\": \"replaced\"\n}");
+  EXPECT_EQ(read_file(file), "{\n  \"a\": \"replaced\"\n}");
   ASSERT_TRUE(store.remove("a"));
-  EXPECT_EQ(read(file), "{}");
+  EXPECT_EQ(read_file(file), "{}");
 
   // A repeated key in the file: the later value counts.
-  write(file, R"({"k":"first","k":"second"})");
+  write_file(file, R"({"k":"first","k":"second"})");
   EXPECT_EQ(store.get("k").value(), "second");
 }
 
@@ -99,14 +76,14 @@ TEST(FileSecrets, CorruptFileReadsEmptyAndIsKeptAsideBeforeTheNextWrite) {
   for (const char* text : cases) {
     TempDir dir;
     const auto file = dir.path() / "secrets.json";
-    write(file, text);
+    write_file(file, text);
     FileStore store(file);
     EXPECT_EQ(store.get("token").value(), std::nullopt) << text;
     ASSERT_TRUE(store.remove("token")) << text;
-    EXPECT_EQ(read(file), text);  // nothing to delete, nothing written
+    EXPECT_EQ(read_file(file), text);  // nothing to delete, nothing written
     ASSERT_TRUE(store.set("new", "v")) << text;
-    EXPECT_EQ(read(file), "{\n  \"new\": \"v\"\n}");
-    EXPECT_EQ(read(dir.path() / "secrets.json.bad"), text);
+    EXPECT_EQ(read_file(file), "{\n  \"new\": \"v\"\n}");
+    EXPECT_EQ(read_file(dir.path() / "secrets.json.bad"), text);
   }
 }
 
@@ -119,7 +96,7 @@ TEST(FileSecrets, ReadFailureFailsTheOperationAndWritesNothing) {
       {"a folder in the file's place", [](const fs::path& dir) { fs::create_directory(dir / "secrets.json"); }},
       {"a symbolic link in the file's place",
        [](const fs::path& dir) {
-         write(dir / "elsewhere.json", R"({"token":"t"})");
+         write_file(dir / "elsewhere.json", R"({"token":"t"})");
          fs::create_symlink(dir / "elsewhere.json", dir / "secrets.json");
        }},
   };
@@ -135,18 +112,18 @@ TEST(FileSecrets, ReadFailureFailsTheOperationAndWritesNothing) {
     EXPECT_FALSE(fs::exists(dir.path() / "secrets.json.bad")) << c.name;
     EXPECT_FALSE(fs::exists(dir.path() / "secrets.tmp")) << c.name;
     if (fs::exists(dir.path() / "elsewhere.json")) {
-      EXPECT_EQ(read(dir.path() / "elsewhere.json"), R"({"token":"t"})");
+      EXPECT_EQ(read_file(dir.path() / "elsewhere.json"), R"({"token":"t"})");
     }
   }
 }
 
 TEST(FileSecrets, PlantedTemporaryLinkIsNotWrittenThrough) {
   TempDir dir;
-  write(dir.path() / "victim", "untouched");
+  write_file(dir.path() / "victim", "untouched");
   fs::create_symlink(dir.path() / "victim", dir.path() / "secrets.tmp");
   FileStore store(dir.path() / "secrets.json");
   ASSERT_TRUE(store.set("k", "v"));
-  EXPECT_EQ(read(dir.path() / "victim"), "untouched");
+  EXPECT_EQ(read_file(dir.path() / "victim"), "untouched");
   EXPECT_EQ(store.get("k").value(), "v");
   EXPECT_EQ(mode_of(dir.path() / "secrets.json"), 0600u);
 }

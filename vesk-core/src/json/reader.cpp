@@ -180,22 +180,8 @@ std::string plain_float(double v) {
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
   const auto [negative, digits, exp] = shortest_digits(v);
   std::string out = negative ? "-" : "";
-  // digits d1 d2 ... dn mean d1.d2...dn x 10^exp: `point` digits stand before the decimal point.
-  long point = exp + 1;
-  long n = static_cast<long>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - n), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
+  // digits d1 d2 ... dn mean d1.d2...dn x 10^exp: exp + 1 digits stand before the decimal point.
+  append_plain_digits(out, digits, exp + 1);
   return out;
 }
 

@@ -65,6 +65,23 @@ ShortestDigits shortest_digits(double v) {
   return d;
 }
 
+void append_plain_digits(std::string& out, std::string_view digits, long point) {
+  const long n = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+}
+
 std::string format_number(double v) {
   if (!std::isfinite(v)) return "null";
   if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
@@ -72,20 +89,8 @@ std::string format_number(double v) {
   std::string out = negative ? "-" : "";
   const long n = static_cast<long>(digits.size());
   const long point = exp + 1;  // digits before the decimal point
-  if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point > 0 && point <= 16) {
-    if (point >= n) {
-      out += digits;
-      out.append(static_cast<std::size_t>(point - n), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, static_cast<std::size_t>(point));
-      out += '.';
-      out += digits.substr(static_cast<std::size_t>(point));
-    }
+  if (point > -5 && point <= 16) {
+    append_plain_digits(out, digits, point);
   } else {
     out += digits[0];
     if (n > 1) {

@@ -36,6 +36,9 @@ struct ShortestDigits {
   int exp = 0;
 };
 ShortestDigits shortest_digits(double v);
+// Appends `digits` as a plain decimal with `point` digits before the decimal point (zeros
+// filled in on either side), keeping ".0" when there is no fraction: "0.001", "120.0", "1.5".
+void append_plain_digits(std::string& out, std::string_view digits, long point);
 
 // format_number, or null when `v` is NaN or infinite.
 void write_number(std::string& out, double v);

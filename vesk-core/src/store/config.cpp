@@ -105,11 +105,7 @@ std::expected<void, std::string> save_config(const Config& config, const std::fi
   // Settings we could not load must not vanish under the new ones: an account link lives here.
   bool missing = false;
   if (auto problem = problem_with(target, &missing); problem && !missing) {
-    auto bad = target;
-    bad += ".bad";
-    std::error_code ec;
-    std::filesystem::rename(target, bad, ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
+    if (auto kept = keep_aside(target); !kept) return kept;
   }
   auto temp = target;
   temp.replace_extension("json.tmp");

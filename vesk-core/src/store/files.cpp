@@ -39,6 +39,15 @@ std::expected<std::optional<std::string>, std::string> read_whole_file(const std
   return std::optional<std::string>(std::move(out));
 }
 
+std::expected<void, std::string> keep_aside(const std::filesystem::path& path) {
+  auto bad = path;
+  bad += ".bad";
+  std::error_code ec;
+  std::filesystem::rename(path, bad, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  return {};
+}
+
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        const std::filesystem::path& temp, std::string_view text,
                                                        bool private_file) {

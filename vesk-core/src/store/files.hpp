@@ -17,6 +17,10 @@ std::string os_error_text(int err);
 std::expected<std::optional<std::string>, std::string> read_whole_file(const std::filesystem::path& path,
                                                                        bool follow_links = true);
 
+// Moves `path` aside to "<path>.bad" (replacing an older one), so a file that could not be
+// used is kept instead of being overwritten.
+std::expected<void, std::string> keep_aside(const std::filesystem::path& path);
+
 // Writes `text` to `temp` (created afresh: whatever stood there is removed first, so nothing
 // is written through a symbolic link), flushes it to disk, renames it over `target` and syncs the folder. A failed
 // rename leaves `temp` behind. Without `private_file` the new file gets 0666 less the umask;

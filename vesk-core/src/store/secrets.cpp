@@ -74,11 +74,7 @@ std::string secrets_to_text(const SecretMap& map) {
 std::expected<void, SecretError> save_secrets(const std::filesystem::path& path, const SecretMap& map,
                                               bool keep_old_aside) {
   if (keep_old_aside) {
-    auto bad = path;
-    bad += ".bad";
-    std::error_code ec;
-    std::filesystem::rename(path, bad, ec);
-    if (ec) return std::unexpected(os_error_text(ec.value()));
+    if (auto kept = keep_aside(path); !kept) return kept;
   }
   auto temp = path;
   temp.replace_extension("tmp");
