@@ -30,10 +30,10 @@ void mark_ended(TaskHandle::State& state) {
     state.done = true;
   }
   state.cv.notify_all();
-  {
-    std::lock_guard lock(g_count_mutex);
-    --g_live;
-  }
+  // Notified under the lock: a waiter that sees no live task may end the program at once,
+  // destroying the condition variable, so this thread must be done with it by then.
+  std::lock_guard lock(g_count_mutex);
+  --g_live;
   g_count_cv.notify_all();
 }
 }  // namespace
