@@ -196,6 +196,49 @@ TEST(PrinterHttp, ACancelledTokenEndsARequestAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(PrinterHttp, RedirectsAreNotFollowedSoNoKeyLeavesThePrinter) {
+  // A printer answering with a redirect to another address: the key stays with the printer.
+  fakes::FakeMoonraker elsewhere;
+  struct Case {
+    const char* what;
+    std::function<std::size_t()> redirect_and_call;  // the number of requests the printer saw
+  };
+  fakes::FakeOctoPrint octo;
+  fakes::FakeMoonraker moon;
+  fakes::FakePrusaLink prusa;
+  auto http = make_printer_http_client();
+  fakes::ScriptedAnswer moved;
+  moved.status = 302;
+  moved.headers = {{"Location", elsewhere.base_url() + "/api/job"}};
+  moved.content_type = "text/plain";
+  Case cases[] = {
+      {"OctoPrint", [&] {
+         octo.set_answer("GET", "/api/job", moved);
+         auto s = OctoPrintAdapter(octo.base_url(), "octo-key", http).status({});
+         EXPECT_EQ(s.error(), AdapterError::answer("OctoPrint answered 302: "));
+         return octo.request_count();
+       }},
+      {"Moonraker", [&] {
+         moon.set_answer("POST", "/printer/print/cancel", moved);
+         auto c = MoonrakerAdapter(moon.base_url(), "moon-key", http).cancel({});
+         EXPECT_EQ(c.error().kind, AdapterError::Kind::answer);
+         return moon.request_count();
+       }},
+      {"PrusaLink", [&] {
+         prusa.set_answer("GET", "/api/v1/status", moved);
+         auto s = PrusaLinkAdapter(prusa.base_url(), "maker", "prusa-key", std::nullopt, http).status({});
+         EXPECT_EQ(s.error(), AdapterError::answer("PrusaLink answered 302: "));
+         return prusa.request_count();
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.redirect_and_call(), 1u);
+  }
+  for (const auto& r : elsewhere.requests()) EXPECT_FALSE(r.has_header("X-Api-Key")) << r.method << " " << r.target;
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST(PrinterHttp, UserAgentIsFixed) {
   fakes::FakeMoonraker printer;
   MoonrakerAdapter adapter(printer.base_url(), std::nullopt, make_printer_http_client());

@@ -15,19 +15,6 @@ namespace {
 
 using State = api::PrinterState;
 
-AdapterStatus make(State state, std::optional<double> progress = {}, std::optional<std::uint64_t> left = {},
-                   std::optional<PrintOutcome> outcome = {}, std::optional<std::string> message = {},
-                   std::optional<std::string> job = {}) {
-  AdapterStatus s;
-  s.state = state;
-  s.progress = progress;
-  s.time_left = left;
-  s.outcome = outcome;
-  s.message = std::move(message);
-  s.job_name = std::move(job);
-  return s;
-}
-
 std::string objects(const std::string& webhooks, const std::string& print_stats, const std::string& sdcard) {
   std::string out = "{";
   bool first = true;

@@ -12,19 +12,6 @@ namespace {
 
 using State = api::PrinterState;
 
-AdapterStatus make(State state, std::optional<double> progress = {}, std::optional<std::uint64_t> left = {},
-                   std::optional<PrintOutcome> outcome = {}, std::optional<std::string> message = {},
-                   std::optional<std::string> job = {}) {
-  AdapterStatus s;
-  s.state = state;
-  s.progress = progress;
-  s.time_left = left;
-  s.outcome = outcome;
-  s.message = std::move(message);
-  s.job_name = std::move(job);
-  return s;
-}
-
 std::string job_json(const std::string& state, const std::string& completion, const std::string& left,
                      const std::string& name = "null") {
   return R"({"job":{"file":{"name":)" + name + R"(}},"progress":{"completion":)" + completion +

@@ -24,17 +24,6 @@ struct Fixture {
   }
 };
 
-AdapterStatus make(State state, std::optional<double> progress = {}, std::optional<std::uint64_t> left = {},
-                   std::optional<PrintOutcome> outcome = {}, std::optional<std::string> message = {}) {
-  AdapterStatus s;
-  s.state = state;
-  s.progress = progress;
-  s.time_left = left;
-  s.outcome = outcome;
-  s.message = std::move(message);
-  return s;
-}
-
 TEST(PrusaLink, StateMapping) {
   struct Case {
     const char* json;
@@ -306,6 +295,14 @@ TEST(PrusaLink, AnswerMapping) {
     auto s = adapter->status({});
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error(), c.expected);
+    // The cancel of the job a later status names is mapped the same way.
+    f.printer.clear_answer("GET", "/api/v1/status");
+    f.printer.set_status_json(R"({"printer":{"state":"PRINTING"},"job":{"id":1}})");
+    ASSERT_TRUE(adapter->status({}).has_value());
+    auto x = adapter->cancel({});
+    ASSERT_FALSE(x.has_value());
+    EXPECT_EQ(x.error(), c.expected);
+    EXPECT_EQ(f.printer.requests().back().target, "/api/v1/job/1");
   }
   // A status body that is not JSON.
   Fixture f;

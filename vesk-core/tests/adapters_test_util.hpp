@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers for the adapter tests: temp folders, files, and the process's memory.
+// Small helpers for the adapter tests: statuses, files, and the process's memory.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <ostream>
 #include <string>
 
 #include "adapters/adapter.hpp"
+#include "platform_test_util.hpp"
 
 namespace vesk::adapters {
 
@@ -34,29 +34,25 @@ inline void PrintTo(const AdapterStatus& s, std::ostream* os) {
   *os << "outcome=" << (s.outcome ? static_cast<int>(*s.outcome) : -1) << "}";
 }
 
+// A status with the fields the tables name; the rest absent.
+inline AdapterStatus make(api::PrinterState state, std::optional<double> progress = {},
+                          std::optional<std::uint64_t> left = {}, std::optional<PrintOutcome> outcome = {},
+                          std::optional<std::string> message = {}, std::optional<std::string> job = {}) {
+  AdapterStatus s;
+  s.state = state;
+  s.progress = progress;
+  s.time_left = left;
+  s.outcome = outcome;
+  s.message = std::move(message);
+  s.job_name = std::move(job);
+  return s;
+}
+
 inline void PrintTo(const AdapterError& e, std::ostream* os) {
   *os << "{kind=" << static_cast<int>(e.kind) << " text=\"" << e.text << "\"}";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("vesk-adapters-" + std::to_string(::getpid()) + "-" +
-                                                      std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using testutil::TempDir;
 
 inline std::filesystem::path write_file(const std::filesystem::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary);

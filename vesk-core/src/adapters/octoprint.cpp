@@ -22,11 +22,7 @@ std::string unicode_lower(const std::string& text) {
 }  // namespace
 
 AdapterResult<http::Response> check_octoprint_response(http::Response answer) {
-  if (answer.status >= 200 && answer.status <= 299) return answer;
-  if (answer.status == 401 || answer.status == 403) return std::unexpected(AdapterError::refused());
-  if (answer.status == 409) return std::unexpected(AdapterError::busy());
-  return std::unexpected(
-      AdapterError::answer(fmt::format("{} answered {}: {}", kSoftware, answer.status, first_chars(answer.body, 200))));
+  return check_printer_answer(std::move(answer), kSoftware);
 }
 
 AdapterStatus read_octoprint_job(const json::Value& answer) {

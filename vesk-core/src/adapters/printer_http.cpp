@@ -179,9 +179,20 @@ void form_file(http::Form& form, const PrintFile& file, std::string_view file_na
 
 std::string encode_path_segment(std::string_view text) { return http::encode_path_segment(text); }
 
+AdapterResult<http::Response> check_printer_answer(http::Response answer, std::string_view software) {
+  if (answer.status >= 200 && answer.status <= 299) return answer;
+  if (answer.status == 401 || answer.status == 403) return std::unexpected(AdapterError::refused());
+  if (answer.status == 409) return std::unexpected(AdapterError::busy());
+  return std::unexpected(
+      AdapterError::answer(fmt::format("{} answered {}: {}", software, answer.status, first_chars(answer.body, 200))));
+}
+
 AdapterResult<http::Response> send_printer_request(const http::Client& client, http::Request request,
                                                    std::string_view software, const rt::CancellationToken& token) {
   request.max_body = kMaxPrinterBody;
+  // A redirect would carry "X-Api-Key" (and an upload) to wherever the printer points; printer
+  // interfaces don't redirect, so a 3xx is taken as the printer's answer.
+  request.follow_redirects = false;
   auto stream = client.open(std::move(request), token);
   if (!stream) return std::unexpected(classify_http_error(stream.error()));
   http::Response response;

@@ -78,7 +78,12 @@ void form_file(http::Form& form, const PrintFile& file, std::string_view file_na
 // Every byte other than ASCII letters, digits, '-', '.', '_' and '~' becomes "%XX".
 std::string encode_path_segment(std::string_view text);
 
-// Sends one printer request. A 2xx body is read whole up to the cap (more is an `answer` error
+// The answer mapping PrusaLink and OctoPrint share: 2xx gives the answer, 401 and 403
+// `refused`, 409 `busy`, any other status `answer` "{software} answered {status}: {first 200
+// characters of the body}".
+AdapterResult<http::Response> check_printer_answer(http::Response answer, std::string_view software);
+
+// Sends one printer request, without following redirects. A 2xx body is read whole up to the cap (more is an `answer` error
 // naming `software`); of any other answer the first few KiB are read, and a body that can't be
 // read counts as empty. A failure to send goes through `classify_http_error`.
 AdapterResult<http::Response> send_printer_request(const http::Client& client, http::Request request,

@@ -35,11 +35,7 @@ std::optional<std::string> find_digest_challenge(const http::Response& answer) {
 }
 
 AdapterResult<http::Response> check_prusalink_response(http::Response answer) {
-  if (answer.status >= 200 && answer.status <= 299) return answer;
-  if (answer.status == 401 || answer.status == 403) return std::unexpected(AdapterError::refused());
-  if (answer.status == 409) return std::unexpected(AdapterError::busy());
-  return std::unexpected(
-      AdapterError::answer(fmt::format("{} answered {}: {}", kSoftware, answer.status, first_chars(answer.body, 200))));
+  return check_printer_answer(std::move(answer), kSoftware);
 }
 
 std::pair<AdapterStatus, std::optional<std::uint64_t>> read_prusalink_status(const json::Value& answer) {
