@@ -1,0 +1,143 @@
+// The start-at-login entry and the deep-link handler registration, on real files.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "xdg.hpp"
+
+namespace vesk::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+class XdgFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vesk-xdg-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  fs::path dir_;
+};
+
+TEST(DesktopExec, QuotesAndEscapes) {
+  struct Case {
+    std::string arg;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"/usr/bin/quillforge-vesk", "/usr/bin/quillforge-vesk"},
+      {"--background", "--background"},
+      {"/opt/My Apps/vesk", "\"/opt/My Apps/vesk\""},
+      {"/opt/a\"b", "\"/opt/a\\\\\"b\""},
+      {"/opt/$x`y`", "\"/opt/\\\\$x\\\\`y\\\\`\""},
+      {"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""},
+      {"/opt/100%", "/opt/100%%"},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) {
+    auto r = desktop_exec_arg(c.arg);
+    ASSERT_TRUE(r) << c.arg;
+    EXPECT_EQ(*r, c.expected) << c.arg;
+  }
+  EXPECT_FALSE(desktop_exec_arg("/opt/new\nline"));
+  EXPECT_FALSE(desktop_exec_arg(std::string("/opt/nul\0x", 10)));
+}
+
+TEST(XdgDirsFromEnvironment, VariablesThenHome) {
+  auto dirs = xdg_dirs(platform::env_from({{"HOME", "/home/ada"}}));
+  ASSERT_TRUE(dirs);
+  EXPECT_EQ(dirs->config_home, "/home/ada/.config");
+  EXPECT_EQ(dirs->data_home, "/home/ada/.local/share");
+  dirs = xdg_dirs(platform::env_from({{"HOME", "/home/ada"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "relative"}}));
+  ASSERT_TRUE(dirs);
+  EXPECT_EQ(dirs->config_home, "/c");
+  EXPECT_EQ(dirs->data_home, "/home/ada/.local/share");  // a relative value is ignored
+  EXPECT_FALSE(xdg_dirs(platform::env_from({})));
+}
+
+TEST_F(XdgFiles, AutostartEntryStartsInTheBackground) {
+  XdgAutostart autostart(dir_ / "autostart" / "quillforge-vesk.desktop", {"/opt/Vesk App/vesk", "--background"});
+  EXPECT_EQ(autostart.is_enabled(), false);
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(autostart.is_enabled(), true);
+  const std::string text = read(autostart.entry());
+  EXPECT_NE(text.find("\nExec=\"/opt/Vesk App/vesk\" --background\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
+  EXPECT_FALSE(fs::exists(autostart.entry().string() + ".tmp"));
+
+  // A desktop that turned the entry off counts as off.
+  std::ofstream(autostart.entry()) << "[Desktop Entry]\nExec=x\nHidden=true\n";
+  EXPECT_EQ(autostart.is_enabled(), false);
+
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(fs::exists(autostart.entry()));
+  EXPECT_TRUE(autostart.disable());  // already gone
+
+  XdgAutostart nowhere({}, {"/p", "--background"});
+  EXPECT_EQ(nowhere.enable().error(), "no home folder");
+
+  // An entry path that is a folder can't be read or written.
+  fs::create_directories(dir_ / "blocked.desktop");
+  XdgAutostart blocked(dir_ / "blocked.desktop", {"/p"});
+  EXPECT_FALSE(blocked.is_enabled());
+  EXPECT_FALSE(blocked.enable());
+}
+
+TEST_F(XdgFiles, SchemeHandlerRegisteredAsDefaultKeepingOtherEntries) {
+  const fs::path list = dir_ / "config" / "mimeapps.list";
+  fs::create_directories(list.parent_path());
+  std::ofstream(list) << "# mine\n[Default Applications]\ntext/html=browser.desktop\n\n[Added Associations]\nimage/png=viewer.desktop;\n";
+
+  SchemeRegistrar registrar({"quillforge-vesk"}, "/usr/bin/quillforge-vesk",
+                            SchemeRegistrar::Places{dir_ / "data" / "applications", list}, std::vector<std::string>{"/p"});
+  ASSERT_TRUE(registrar.register_schemes());
+  const std::string entry = read(dir_ / "data" / "applications" / "quillforge-vesk.desktop");
+  EXPECT_NE(entry.find("\nExec=/usr/bin/quillforge-vesk %u\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quillforge-vesk;\n"), std::string::npos) << entry;
+  const std::string mime = read(list);
+  EXPECT_NE(mime.find("x-scheme-handler/quillforge-vesk=quillforge-vesk.desktop"), std::string::npos) << mime;
+  EXPECT_NE(mime.find("text/html=browser.desktop"), std::string::npos) << mime;
+  EXPECT_NE(mime.find("image/png=viewer.desktop;"), std::string::npos) << mime;
+  EXPECT_NE(mime.find("# mine"), std::string::npos) << mime;
+  ASSERT_TRUE(registrar.register_schemes());  // again: the same result
+  EXPECT_EQ(read(list), mime);
+
+  SchemeRegistrar homeless({"quillforge-vesk"}, "/p", std::nullopt, std::vector<std::string>{"/p"});
+  EXPECT_EQ(homeless.register_schemes().error(), "no home folder");
+}
+
+TEST(SchemeRegistrarLinks, StartLinkAndDeliveries) {
+  SchemeRegistrar started({"quillforge-vesk"}, "/p", std::nullopt,
+                          std::vector<std::string>{"/p", "quillforge-vesk://link"});
+  EXPECT_EQ(started.start_urls(), std::vector<std::string>{"quillforge-vesk://link"});
+  SchemeRegistrar plain({"quillforge-vesk"}, "/p", std::nullopt,
+                        std::vector<std::string>{"/p", "--background", "quillforge-vesk://link"});
+  EXPECT_EQ(plain.start_urls(), std::vector<std::string>{});
+
+  std::vector<std::string> payloads;
+  plain.listen([&](const std::string& p) { payloads.push_back(p); });
+  plain.handle_args(std::vector<std::string>{"/p"});
+  plain.handle_args(std::vector<std::string>{"/p", "a", "quillforge-vesk://link"});
+  plain.handle_args(std::vector<std::string>{"/p", "https://example.test"});
+  EXPECT_TRUE(payloads.empty());
+  plain.handle_args(std::vector<std::string>{"/p", "quillforge-vesk://open"});
+  EXPECT_EQ(payloads, std::vector<std::string>{R"(["quillforge-vesk://open"])"});
+  EXPECT_EQ(plain.start_urls(), std::vector<std::string>{"quillforge-vesk://open"});
+}
+
+}  // namespace
+}  // namespace vesk::desktop
