@@ -4,8 +4,6 @@
 #include <array>
 #include <cctype>
 #include <charconv>
-#include <cstdlib>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -46,15 +44,16 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   return parts;
 }
 
-void ensure_sodium() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (sodium_init() < 0) std::abort();  // no usable random source: nothing can be verified
-  });
+// False when the library can't start; then nothing can be verified and nothing is accepted.
+bool ensure_sodium() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
 }
 
+constexpr std::string_view kNoSodium = "the signature library can't start";
+
 std::optional<std::string> base64_decode(std::string_view text) {
-  ensure_sodium();
+  if (!ensure_sodium()) return std::nullopt;
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   const char* end = nullptr;
@@ -238,7 +237,7 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_manifest(std::stri
 
 std::expected<void, std::string> verify_minisign(std::string_view public_key_b64, std::string_view signature_b64,
                                                  std::string_view data) {
-  ensure_sodium();
+  if (!ensure_sodium()) return std::unexpected(std::string(kNoSodium));
   auto key = read_public_key(public_key_b64);
   if (!key) return std::unexpected(key.error());
   return verify_with(*key, signature_b64, data);
@@ -254,7 +253,7 @@ bool updater_url_allowed(std::string_view text) {
 
 std::expected<Updater, std::string> Updater::build(const UpdaterSettings& settings, std::string_view running_version,
                                                    std::shared_ptr<const http::Client> client) {
-  ensure_sodium();
+  if (!ensure_sodium()) return std::unexpected(std::string(kNoSodium));
   if (auto key = read_public_key(settings.public_key); !key) return std::unexpected(key.error());
   if (settings.endpoints.empty()) return std::unexpected("no update endpoint is configured");
   for (const auto& e : settings.endpoints) {
