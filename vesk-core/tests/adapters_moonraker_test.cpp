@@ -194,6 +194,9 @@ TEST(Moonraker, CancelAndAnswerMapping) {
   } cases[] = {
       {400, R"({"error":{"code":400,"message":"File not found"}})", AdapterError::answer("Moonraker answered 400: File not found")},
       {409, R"({"error":{"message":"Printer busy"}})", AdapterError::answer("Moonraker answered 409: Printer busy")},
+      // Moonraker's message is found past the first few KiB of a long error body too.
+      {400, R"({"error":{"code":400,"traceback":")" + std::string(200000, 't') + R"(","message":"No such file"}})",
+       AdapterError::answer("Moonraker answered 400: No such file")},
       {500, long_text, AdapterError::answer("Moonraker answered 500: " + long_text.substr(0, 200))},
       {404, R"({"error":{"message":5}})", AdapterError::answer(R"(Moonraker answered 404: {"error":{"message":5}})")},
       {401, "", AdapterError::refused()},

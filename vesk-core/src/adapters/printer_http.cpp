@@ -209,8 +209,8 @@ AdapterResult<http::Response> send_printer_request(const http::Client& client, h
     }
     response.body = std::move(*body);
   } else {
-    // Only the start of an error answer is shown; one that can't be read counts as empty.
-    auto body = stream->read_up_to(kErrorBodyBytes, token);
+    // An error answer is read up to the cap; one that can't be read counts as empty.
+    auto body = stream->read_up_to(kMaxPrinterBody, token);
     if (body) response.body = std::move(*body);
   }
   return response;

@@ -22,8 +22,6 @@ namespace vesk::adapters {
 inline constexpr std::string_view kPrinterUserAgent = "Quillforge-Vesk/0.1.2";
 // No printer answer we read is anywhere near this; more is refused, not buffered.
 inline constexpr std::size_t kMaxPrinterBody = 1024u * 1024u;
-// Of an error answer only the start is shown.
-inline constexpr std::size_t kErrorBodyBytes = 4096;
 
 // Time limits of printer requests; the defaults are the program's.
 struct PrinterTimings {
@@ -84,8 +82,8 @@ std::string encode_path_segment(std::string_view text);
 AdapterResult<http::Response> check_printer_answer(http::Response answer, std::string_view software);
 
 // Sends one printer request, without following redirects. A 2xx body is read whole up to the cap (more is an `answer` error
-// naming `software`); of any other answer the first few KiB are read, and a body that can't be
-// read counts as empty. A failure to send goes through `classify_http_error`.
+// naming `software`); of any other answer at most the cap is read (Moonraker's message may
+// stand after a long traceback), and a body that can't be read counts as empty. A failure to send goes through `classify_http_error`.
 AdapterResult<http::Response> send_printer_request(const http::Client& client, http::Request request,
                                                    std::string_view software, const rt::CancellationToken& token);
 
