@@ -194,6 +194,24 @@ TEST(KnownPrinters, UpsertKeepsAnUnchangedPrinterAndRestartsOnChangeOrForce) {
   EXPECT_EQ(t.record("m")->config.port, second.port());
 }
 
+TEST(KnownPrinters, CheckCancelledMidCallStoresNothing) {
+  TestAgent t("midcall");
+  fakes::FakeMoonraker printer;
+  printer.set_answer("GET", "/printer/objects/query", {200, "{}", "application/json", {}, 600ms});
+  auto cfg = config("m", PrinterKind::moonraker, printer.host(), printer.port());
+  agent::upsert_printer(t.agent, cfg, false);
+  std::this_thread::sleep_for(100ms);  // the first check is waiting for its answer
+  agent::upsert_printer(t.agent, cfg, true);
+  // The old check's aborted call must not show as the new record's status.
+  for (int i = 0; i < 25; ++i) {
+    const auto status = t.record("m")->status;
+    ASSERT_EQ(status.message, std::optional<std::string>("Checking")) << i;
+    ASSERT_EQ(status, agent::offline_status("Checking")) << i;
+    std::this_thread::sleep_for(10ms);
+  }
+  agent::remove_printer(t.agent, "m");
+}
+
 TEST(KnownPrinters, InitialStatusAndFailedFirstCheck) {
   TestAgent t("initial");
   auto rx = t.agent->notices.subscribe();

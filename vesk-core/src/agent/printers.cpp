@@ -227,6 +227,9 @@ void printer_check_task(std::shared_ptr<AgentShared> agent, api::PrinterConfig c
     auto result = adapters::with_printer_timeout<AdapterStatus>(
         [adapter](const rt::CancellationToken& t) { return adapter->status(t); }, token,
         agent->timings.printer_status_bound);
+    // Cancelled while asking: the answer is only the abort, and the printer may already have a
+    // new record whose own check is under way.
+    if (token.is_cancelled()) return;
     AdapterStatus status;
     if (!result) {
       status = offline_status("The printer didn't answer");
