@@ -329,6 +329,15 @@ TEST_F(ApiClientTest, EventStreamEndsDropsAndRefuses) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->kind, http::ErrorKind::transfer);
   }
+  // A service that takes the request and doesn't answer within the stall limit.
+  svc.script("/api/vesk/events", {.status = 200, .delay = 5s});
+  auto start = Clock::now();
+  auto silent = client->open_events(token);
+  ASSERT_FALSE(silent);
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(silent.error().kind, ApiError::Kind::network);
+  EXPECT_EQ(silent.error().http_kind, http::ErrorKind::stalled);
+
   svc.script("/api/vesk/events", {.status = 401, .hold_open = true});
   auto refused = client->open_events(token);
   ASSERT_FALSE(refused);

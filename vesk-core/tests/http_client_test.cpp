@@ -257,6 +257,17 @@ TEST_F(HttpClient, StallLimitTripsOnSilenceButNotOnASteadyBody) {
   EXPECT_GE(waited, 290ms);
   EXPECT_LT(waited, 2s);
 
+  // A peer that takes the request and sends no headers trips the header limit of `open`.
+  Request quiet("GET", server.url("/slow-headers"));
+  quiet.header_stall = 300ms;
+  start = Clock::now();
+  auto no_headers = client.open(std::move(quiet), token);
+  waited = Clock::now() - start;
+  ASSERT_FALSE(no_headers);
+  EXPECT_EQ(no_headers.error().kind, ErrorKind::stalled);
+  EXPECT_GE(waited, 290ms);
+  EXPECT_LT(waited, 2s);
+
   auto steady = client.open(Request("GET", server.url("/steady")));
   ASSERT_TRUE(steady);
   std::string body;

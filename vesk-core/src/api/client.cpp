@@ -207,6 +207,8 @@ std::expected<http::Stream, ApiError> ApiClient::open_events(const rt::Cancellat
   authorize(request);
   with_header(request, "Accept", "text/event-stream");
   with_header(request, "Cache-Control", "no-cache");
+  // No total limit, but a service that takes the request and never answers counts as a stall.
+  request.header_stall = limits_.stall;
   auto answer = send(std::move(request), token);
   if (!answer) return std::unexpected(answer.error());
   if (auto ok = check_response(*answer, token); !ok) return std::unexpected(ok.error());

@@ -124,7 +124,8 @@ class ApiClient {
   // ---- Endpoints that the event stream, the runner and the report loop call. ----
 
   // GET /api/vesk/events with the bearer, Accept text/event-stream, Cache-Control no-cache,
-  // no overall limit; the answer has passed check_response.
+  // no overall limit but the stall limit on the wait for the answer's headers; the answer has
+  // passed check_response.
   std::expected<http::Stream, ApiError> open_events(const rt::CancellationToken& token = {}) const;
   std::expected<PrintersResponse, ApiError> get_printers() const;
   std::expected<JobsResponse, ApiError> get_jobs() const;

@@ -534,7 +534,7 @@ std::expected<Stream, HttpError> Client::open(Request request, const rt::Cancell
   auto built = build(options_, request);
   if (!built) return std::unexpected(built.error());
   Transfer& t = **built;
-  auto r = t.drive([&t] { return t.headers_done; }, std::nullopt, token);
+  auto r = t.drive([&t] { return t.headers_done; }, request.header_stall, token);
   if (!r) return std::unexpected(r.error());
   if (auto s = t.settle_headers(); !s) return std::unexpected(s.error());
   return Stream(std::move(*built));

@@ -91,6 +91,9 @@ struct Request {
   // Unset: the client's own limits.
   std::optional<Duration> connect_timeout;
   std::optional<Duration> total_timeout;
+  // For `open`: the longest wait for the answer's headers (ErrorKind::stalled), so a peer that
+  // takes the request and then says nothing can't hold an answer without a total limit.
+  std::optional<Duration> header_stall;
   // Cap on a body that `send` buffers; a longer body fails with too_large.
   std::size_t max_body = kDefaultMaxBody;
   bool follow_redirects = true;
@@ -182,7 +185,8 @@ class Client {
   std::expected<Response, HttpError> send(Request request, const rt::CancellationToken& token = {}) const;
 
   // Sends the request and returns once the final answer's headers have arrived (redirects
-  // followed); the body is then read through the Stream. The token is watched until then.
+  // followed), within `request.header_stall` when set; the body is then read through the
+  // Stream. The token is watched until then.
   std::expected<Stream, HttpError> open(Request request, const rt::CancellationToken& token = {}) const;
 
  private:
