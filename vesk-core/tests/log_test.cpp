@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -73,5 +76,29 @@ TEST(Log, StandardOutputLinesAreColouredOnlyWhenAsked) {
         << text;
     EXPECT_EQ(text.find("\x1b[") != std::string::npos, colour) << text;
   }
+  vesk::log::init(Filter::default_filter(), false);
+}
+
+TEST(Log, OutputCanBeReplacedWhileOtherThreadsLog) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&stop, t] {
+      for (int i = 0; i < 100000 && !stop; ++i) vesk::log::get(vesk::log::kRunner)->info("writer {} line {}", t, i);
+    });
+  }
+  // Each capture's stream is gone once its round is over; no line may reach it afterwards.
+  for (int round = 0; round < 50; ++round) {
+    auto out = std::make_unique<std::ostringstream>();
+    vesk::log::init(Filter::default_filter(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(*out));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    vesk::log::init(Filter{}, false);
+    std::istringstream lines(out->str());
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_NE(line.find("vesk_core::runner: writer "), std::string::npos) << line;
+    }
+  }
+  stop = true;
+  for (auto& w : writers) w.join();
   vesk::log::init(Filter::default_filter(), false);
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/pattern_formatter.h>
 
 namespace vesk::log {
@@ -59,7 +60,10 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
 struct Registry {
   std::mutex mutex;
   Filter filter = Filter::default_filter();
-  std::shared_ptr<spdlog::sinks::sink> sink;
+  // Every logger writes into this one sink, whose own lock guards the output it forwards to:
+  // init can replace the output while other threads log, and a line in progress finishes
+  // before the old output is let go.
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
   std::shared_ptr<spdlog::sinks::sink> make_stdout_sink(bool colour) {
@@ -72,8 +76,9 @@ struct Registry {
 Registry& registry() {
   static Registry* r = [] {
     auto* reg = new Registry;  // never destroyed: tasks may log while the process exits
-    reg->sink = reg->make_stdout_sink(colour_from_env_value(std::getenv("NO_COLOR")));
-    reg->sink->set_formatter(make_formatter());
+    auto out = reg->make_stdout_sink(colour_from_env_value(std::getenv("NO_COLOR")));
+    out->set_formatter(make_formatter());
+    reg->sink->set_sinks({std::move(out)});
     return reg;
   }();
   return *r;
@@ -179,13 +184,10 @@ void init(Filter filter, bool colour, std::shared_ptr<spdlog::sinks::sink> sink)
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.filter = std::move(filter);
-  r.sink = sink ? std::move(sink) : r.make_stdout_sink(colour);
-  r.sink->set_formatter(make_formatter());
-  for (auto& [target, logger] : r.loggers) {
-    logger->sinks().clear();
-    logger->sinks().push_back(r.sink);
-    logger->set_level(to_spd(r.filter.level_for(target)));
-  }
+  auto out = sink ? std::move(sink) : r.make_stdout_sink(colour);
+  out->set_formatter(make_formatter());
+  r.sink->set_sinks({std::move(out)});
+  for (auto& [target, logger] : r.loggers) logger->set_level(to_spd(r.filter.level_for(target)));
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
