@@ -123,6 +123,16 @@ Result<T> read(Reader& r);
 
 namespace detail {
 
+// Reads the value of field `f` at the reader's position into `value`.
+template <class T, class F>
+Status read_member(Reader& r, T& value, const F& f) {
+  using M = std::remove_cvref_t<decltype(value.*(f.member))>;
+  auto v = read<M>(r);
+  if (!v) return std::unexpected(v.error());
+  value.*(f.member) = std::move(*v);
+  return {};
+}
+
 template <class T>
 Result<T> visit_map(Reader& r) {
   constexpr auto& fields = Record<T>::fields;
@@ -148,13 +158,7 @@ Result<T> visit_map(Reader& r) {
       }
       seen[index] = true;
       if (st = r.parse_colon(); !st) return;
-      using M = std::remove_cvref_t<decltype(value.*(f.member))>;
-      auto v = read<M>(r);
-      if (!v) {
-        st = std::unexpected(v.error());
-        return;
-      }
-      value.*(f.member) = std::move(*v);
+      st = read_member(r, value, f);
     });
     if (!matched) {
       if (st = r.parse_colon(); st) st = r.ignore_value();
@@ -192,13 +196,7 @@ Result<T> visit_seq(Reader& r) {
       }
       return;
     }
-    using M = std::remove_cvref_t<decltype(value.*(f.member))>;
-    auto v = read<M>(r);
-    if (!v) {
-      st = std::unexpected(v.error());
-      return;
-    }
-    value.*(f.member) = std::move(*v);
+    st = read_member(r, value, f);
   });
   if (!st) return std::unexpected(st.error());
   return value;
