@@ -21,8 +21,9 @@ std::string unicode_lower(const std::string& text) {
 
 const platform::RegistryView& registry_of(const AgentShared& agent) {
   if (agent.environment_sources.registry) return *agent.environment_sources.registry;
-  static const auto system = platform::system_registry();
-  return *system;
+  // Never destroyed: the environment watch may still read it while the process exits.
+  static const auto* system = new std::shared_ptr<const platform::RegistryView>(platform::system_registry());
+  return **system;
 }
 
 platform::EnvGet env_of(const AgentShared& agent) {

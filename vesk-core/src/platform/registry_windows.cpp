@@ -97,8 +97,9 @@ class WinRegistry final : public RegistryView {
 }  // namespace
 
 std::shared_ptr<const RegistryView> system_registry() {
-  static const auto registry = std::make_shared<const WinRegistry>();
-  return registry;
+  // Never destroyed: a task may still read it while the process exits.
+  static const auto* registry = new std::shared_ptr<const RegistryView>(std::make_shared<const WinRegistry>());
+  return *registry;
 }
 
 }  // namespace vesk::platform

@@ -10,8 +10,9 @@ class RealClock final : public Clock {
 }  // namespace
 
 const Clock& system_clock() {
-  static const RealClock c;
-  return c;
+  // Never destroyed: tasks still ending while the process exits read the clock.
+  static const auto* c = new RealClock;
+  return *c;
 }
 
 }  // namespace vesk::rt

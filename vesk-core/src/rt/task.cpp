@@ -19,9 +19,18 @@ struct TaskHandle::State {
 };
 
 namespace {
-std::mutex g_count_mutex;
-std::condition_variable g_count_cv;
-std::size_t g_live = 0;
+struct LiveCount {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t live = 0;
+};
+
+// Never destroyed: a detached task may still end while the process exits, after the static
+// destructors have run.
+LiveCount& live_count() {
+  static auto* count = new LiveCount;
+  return *count;
+}
 
 // Marks a task ended: its handle sees it finished and it no longer counts as live.
 void mark_ended(TaskHandle::State& state) {
@@ -32,9 +41,10 @@ void mark_ended(TaskHandle::State& state) {
   state.cv.notify_all();
   // Notified under the lock: a waiter that sees no live task may end the program at once,
   // destroying the condition variable, so this thread must be done with it by then.
-  std::lock_guard lock(g_count_mutex);
-  --g_live;
-  g_count_cv.notify_all();
+  auto& count = live_count();
+  std::lock_guard lock(count.mutex);
+  --count.live;
+  count.cv.notify_all();
 }
 }  // namespace
 
@@ -53,8 +63,9 @@ bool TaskHandle::wait_for(std::chrono::nanoseconds timeout) const {
 TaskHandle spawn(std::string name, std::function<void()> fn) {
   auto state = std::make_shared<TaskHandle::State>();
   {
-    std::lock_guard lock(g_count_mutex);
-    ++g_live;
+    auto& count = live_count();
+    std::lock_guard lock(count.mutex);
+    ++count.live;
   }
   // The thread gets a copy of the name so it can still be logged if the start fails.
   auto body = [state, name, fn = std::move(fn)]() mutable {
@@ -80,13 +91,15 @@ TaskHandle spawn(std::string name, std::function<void()> fn) {
 }
 
 std::size_t live_tasks() {
-  std::lock_guard lock(g_count_mutex);
-  return g_live;
+  auto& count = live_count();
+  std::lock_guard lock(count.mutex);
+  return count.live;
 }
 
 bool wait_for_no_tasks(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(g_count_mutex);
-  return g_count_cv.wait_for(lock, timeout, [] { return g_live == 0; });
+  auto& count = live_count();
+  std::unique_lock lock(count.mutex);
+  return count.cv.wait_for(lock, timeout, [&] { return count.live == 0; });
 }
 
 }  // namespace vesk::rt
