@@ -398,6 +398,25 @@ TEST(ResumeWatchedJob, StopBeforeAnyPrinterListKeepsTheEntry) {
   EXPECT_EQ(la.saved_config().watched_jobs, std::vector<store::WatchedJob>{watched});
 }
 
+TEST(ResumeWatchedJob, AnUnlinkWhileThePrinterIsUnknownEndsTheResume) {
+  LinkedAgent la;
+  auto& agent = *la.agent;
+  la.begin_session();
+  const store::WatchedJob watched{"j11", "p1", "f.gcode", 1};
+  agent::update_settings(agent, [&](store::Config& c) { c.watched_jobs = {watched}; });
+  auto task = rt::spawn("resume", [a = la.agent, watched] { agent::resume_watched_job(a, watched); });
+  EXPECT_FALSE(task.wait_for(100ms));
+
+  // Unlinked, then linked again with a printer of the same id: the old print stays dropped.
+  agent::forget_link(agent, false);
+  la.begin_session();
+  agent::upsert_printer(la.agent, bambu("p1"), false);
+  ASSERT_TRUE(task.wait_for(5s));
+  EXPECT_FALSE(la.job_running("j11"));
+  EXPECT_TRUE(la.job_reports().empty());
+  EXPECT_TRUE(la.saved_config().watched_jobs.empty());
+}
+
 TEST(ResumeWatchedJob, AlreadyRunningJobEndsWithoutTouchingTheSettings) {
   LinkedAgent la;
   auto& agent = *la.agent;

@@ -64,6 +64,12 @@ std::optional<std::chrono::steady_clock::time_point> printer_list_fetched_at(con
   return std::nullopt;
 }
 
+bool still_watched(AgentShared& agent, const std::string& job_id) {
+  auto config = agent.config.lock();
+  return std::any_of(config->watched_jobs.begin(), config->watched_jobs.end(),
+                     [&](const store::WatchedJob& w) { return w.job_id == job_id; });
+}
+
 void forget_watched(AgentShared& agent, const std::string& job_id) {
   update_settings(agent, [&](store::Config& c) {
     std::erase_if(c.watched_jobs, [&](const store::WatchedJob& w) { return w.job_id == job_id; });
@@ -198,6 +204,9 @@ void resume_watched_job(std::shared_ptr<AgentShared> agent, store::WatchedJob jo
   const auto started = agent->now_clock().steady_now();
   std::optional<api::PrinterConfig> printer;
   while (true) {
+    // An unlink drops the watched jobs: a print of the old link is not taken up by the next
+    // one (perhaps another account) once its printers are listed.
+    if (!still_watched(*agent, job.job_id)) return;
     {
       auto printers = agent->known_printers.lock();
       if (auto it = printers->find(job.printer_id); it != printers->end()) printer = it->second.config;
