@@ -276,7 +276,11 @@ TEST(EndToEnd, PairPrintRestartMidPrintResumeAndUnlink) {
 
   // ---- The user unlinks.
   const auto events_before = svc.event_connections();
+  const auto session = **b->session_token.lock();
+  const auto check = b->known_printers.lock()->at("p1").check_token;
   agent::unlink_this_computer(b.agent);
+  EXPECT_TRUE(session.is_cancelled());
+  EXPECT_TRUE(check.is_cancelled()) << "the printer's status checks end";
   const auto unlinks = svc.requests_to("/api/vesk/unlink");
   ASSERT_EQ(unlinks.size(), 1u);
   EXPECT_EQ(unlinks[0].method, "POST");
