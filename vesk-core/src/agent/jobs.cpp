@@ -38,32 +38,6 @@ void release_job(AgentShared& agent, const std::string& job_id, const rt::Cancel
   if (auto it = running->find(job_id); it != running->end() && it->second.same_as(job_token)) running->erase(it);
 }
 
-// When each agent first read the service's printer list. Kept beside the agent rather than in
-// it; entries of agents that are gone are pruned. Never destroyed, so tasks still ending while
-// the process exits can't meet a destroyed table.
-struct PrinterListMarks {
-  std::mutex mutex;
-  std::vector<std::pair<std::weak_ptr<AgentShared>, std::chrono::steady_clock::time_point>> marks;
-};
-
-PrinterListMarks& printer_list_marks() {
-  static auto* marks = new PrinterListMarks;
-  return *marks;
-}
-
-bool same_owner(const std::weak_ptr<AgentShared>& a, const std::shared_ptr<AgentShared>& b) {
-  return !a.owner_before(b) && !b.owner_before(a);
-}
-
-std::optional<std::chrono::steady_clock::time_point> printer_list_fetched_at(const std::shared_ptr<AgentShared>& agent) {
-  auto& table = printer_list_marks();
-  std::lock_guard lock(table.mutex);
-  for (const auto& [owner, at] : table.marks) {
-    if (same_owner(owner, agent)) return at;
-  }
-  return std::nullopt;
-}
-
 bool still_watched(AgentShared& agent, const std::string& job_id) {
   auto config = agent.config.lock();
   return std::any_of(config->watched_jobs.begin(), config->watched_jobs.end(),
@@ -79,13 +53,8 @@ void forget_watched(AgentShared& agent, const std::string& job_id) {
 }  // namespace
 
 void note_printer_list_fetched(const std::shared_ptr<AgentShared>& agent) {
-  auto& table = printer_list_marks();
-  std::lock_guard lock(table.mutex);
-  std::erase_if(table.marks, [](const auto& m) { return m.first.expired(); });
-  for (const auto& m : table.marks) {
-    if (same_owner(m.first, agent)) return;  // only the first one counts
-  }
-  table.marks.emplace_back(agent, agent->now_clock().steady_now());
+  auto at = agent->printers_listed_at.lock();
+  if (!*at) *at = agent->now_clock().steady_now();  // only the first one counts
 }
 
 std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id) {
@@ -214,7 +183,7 @@ void resume_watched_job(std::shared_ptr<AgentShared> agent, store::WatchedJob jo
     if (printer) break;
     // The give-up time runs from the first printer list, so a network that comes up late at
     // start doesn't cost the watched print.
-    if (auto fetched = printer_list_fetched_at(agent)) {
+    if (auto fetched = agent->printers_listed_at.get()) {
       const auto deadline = std::max(started, *fetched) + timings.resume_give_up;
       if (agent->now_clock().steady_now() > deadline) {
         forget_watched(*agent, job.job_id);

@@ -113,6 +113,9 @@ struct AgentShared {
   rt::Locked<std::optional<rt::CancellationToken>> pairing_token;
   std::atomic<std::uint64_t> report_interval{60};  // seconds
   rt::Locked<DetectedEnvironment> environment;
+  // When the service's printer list was first read in this run (the resume's give-up counts
+  // from it).
+  rt::Locked<std::optional<std::chrono::steady_clock::time_point>> printers_listed_at;
 
   // Delays and limits, and the clock; tests shorten and move them.
   rt::Timings timings{};
