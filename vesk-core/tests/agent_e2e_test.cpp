@@ -19,6 +19,7 @@
 #include "agent/scan.hpp"
 #include "agent/unlink.hpp"
 #include "agent_linked_fixture.hpp"
+#include "agent_scan_stub.hpp"
 #include "fakes/fake_printers.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/registry_memory.hpp"
@@ -54,19 +55,13 @@ rt::Timings e2e_timings() {
 
 // The scan finds one Bambu Lab printer that isn't among the account's printers.
 std::shared_ptr<agent::ScanSources> stub_scan_sources() {
-  auto s = std::make_shared<agent::ScanSources>();
-  s->ssdp = [](std::chrono::milliseconds) {
-    api::DiscoveredPrinter p;
-    p.key = "bambu:01S00C123456789";
-    p.kind = api::PrinterKind::bambu_connect;
-    p.name = "Bench X1";
-    p.host = "192.0.2.7";
-    p.serial = "01S00C123456789";
-    return std::vector<api::DiscoveredPrinter>{p};
-  };
-  s->browse = [](std::chrono::milliseconds) { return std::vector<discovery::MdnsService>{}; };
-  s->probe = [](const http::Client&, const discovery::MdnsService&) { return std::optional<api::DiscoveredPrinter>{}; };
-  return s;
+  api::DiscoveredPrinter p;
+  p.key = "bambu:01S00C123456789";
+  p.kind = api::PrinterKind::bambu_connect;
+  p.name = "Bench X1";
+  p.host = "192.0.2.7";
+  p.serial = "01S00C123456789";
+  return agent::testing::stub_scan_sources({p});
 }
 
 class Home {

@@ -8,6 +8,7 @@
 #include "agent/construct.hpp"
 #include "agent/lifecycle.hpp"
 #include "agent/scan.hpp"
+#include "agent_scan_stub.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/registry_memory.hpp"
 #include "rt/task.hpp"
@@ -133,16 +134,7 @@ TEST(Lifecycle, LinkedStartRunsTheSessionAndASecondSessionReplacesIt) {
   auto a = agent::new_agent(o);
   ASSERT_TRUE(a) << a.error();
   std::atomic<int> scans{0};
-  auto sources = std::make_shared<agent::ScanSources>();
-  sources->ssdp = [&](std::chrono::milliseconds) {
-    ++scans;
-    return std::vector<api::DiscoveredPrinter>{};
-  };
-  sources->browse = [](std::chrono::milliseconds) { return std::vector<discovery::MdnsService>{}; };
-  sources->probe = [](const http::Client&, const discovery::MdnsService&) {
-    return std::optional<api::DiscoveredPrinter>{};
-  };
-  (*a)->scan_sources = sources;
+  (*a)->scan_sources = agent::testing::stub_scan_sources({}, {}, [&] { ++scans; });
   ASSERT_TRUE(agent::is_linked(**a));
 
   agent::start_agent(*a);

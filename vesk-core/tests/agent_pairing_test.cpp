@@ -11,6 +11,7 @@
 #include "agent/pairing.hpp"
 #include "agent/scan.hpp"
 #include "agent_linked_fixture.hpp"
+#include "agent_scan_stub.hpp"
 #include "fakes/fake_service.hpp"
 #include "rt/clock.hpp"
 #include "store/secrets.hpp"
@@ -34,13 +35,7 @@ struct Unlinked {
     auto clock = std::make_shared<rt::ManualClock>();
     clock->set(std::chrono::system_clock::time_point(std::chrono::seconds(kNowUnix)));
     t.agent->clock = clock;
-    auto sources = std::make_shared<agent::ScanSources>();
-    sources->ssdp = [](std::chrono::milliseconds) { return std::vector<api::DiscoveredPrinter>{}; };
-    sources->browse = [](std::chrono::milliseconds) { return std::vector<discovery::MdnsService>{}; };
-    sources->probe = [](const http::Client&, const discovery::MdnsService&) {
-      return std::optional<api::DiscoveredPrinter>{};
-    };
-    t.agent->scan_sources = sources;
+    t.agent->scan_sources = vesk::agent::testing::stub_scan_sources();
   }
   ~Unlinked() { agent::cancel_pairing(*t.agent); }
 

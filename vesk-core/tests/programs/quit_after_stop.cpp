@@ -19,6 +19,7 @@
 #include "agent/construct.hpp"
 #include "agent/lifecycle.hpp"
 #include "agent/scan.hpp"
+#include "../agent_scan_stub.hpp"
 #include "platform/registry_memory.hpp"
 
 using namespace std::chrono_literals;
@@ -52,20 +53,6 @@ rt::Timings quick_timings() {
   return t;
 }
 
-std::shared_ptr<agent::ScanSources> slow_scan_sources() {
-  auto s = std::make_shared<agent::ScanSources>();
-  s->ssdp = [](std::chrono::milliseconds) {
-    std::this_thread::sleep_for(50ms);
-    return std::vector<api::DiscoveredPrinter>{};
-  };
-  s->browse = [](std::chrono::milliseconds) {
-    std::this_thread::sleep_for(50ms);
-    return std::vector<discovery::MdnsService>{};
-  };
-  s->probe = [](const http::Client&, const discovery::MdnsService&) { return std::optional<api::DiscoveredPrinter>{}; };
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,7 +75,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto a = *made;
-  a->scan_sources = slow_scan_sources();
+  a->scan_sources = agent::testing::stub_scan_sources({}, 50ms);  // scans are busy at the stop
   agent::start_agent(a);
 
   // Bounded: online, the printer known and printing, a job watching its print beside the old
