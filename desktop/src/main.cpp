@@ -1,3 +1,3 @@
-#include "run.hpp"
+#include "gtk/run.hpp"
 
 int main(int argc, char** argv) { vesk::desktop::run(argc, argv); }

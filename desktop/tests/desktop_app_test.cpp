@@ -12,7 +12,7 @@
 #include "agent/lifecycle.hpp"
 #include "agent/pairing.hpp"
 #include "agent_linked_fixture.hpp"
-#include "app.hpp"
+#include "app/app.hpp"
 #include "json/value.hpp"
 
 namespace vesk::desktop {

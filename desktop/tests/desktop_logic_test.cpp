@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "app_config.hpp"
-#include "deep_link.hpp"
-#include "entry.hpp"
-#include "tray_model.hpp"
+#include "app/app_config.hpp"
+#include "app/deep_link.hpp"
+#include "app/entry.hpp"
+#include "app/tray_model.hpp"
 
 namespace vesk::desktop {
 namespace {

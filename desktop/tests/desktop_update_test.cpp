@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fakes/fake_service.hpp"
-#include "update.hpp"
+#include "app/update.hpp"
 
 namespace vesk::desktop {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "xdg.hpp"
+#include "linux/xdg.hpp"
 
 namespace vesk::desktop {
 namespace {

@@ -1,7 +1,7 @@
-#include "entry.hpp"
+#include "app/entry.hpp"
 
 #include "log/log.hpp"
-#include "text.hpp"
+#include "app/text.hpp"
 
 namespace vesk::desktop {
 

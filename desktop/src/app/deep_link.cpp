@@ -1,4 +1,4 @@
-#include "deep_link.hpp"
+#include "app/deep_link.hpp"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update.hpp"
+#include "app/update.hpp"
 
 namespace vesk::desktop {
 

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "app/text.hpp"
 
 #include <cstdint>
 #include <optional>

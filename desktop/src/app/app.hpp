@@ -17,14 +17,14 @@
 
 #include "agent/construct.hpp"
 #include "agent/shared.hpp"
-#include "app_config.hpp"
+#include "app/app_config.hpp"
 #include "json/value.hpp"
 #include "rt/cancel.hpp"
 #include "rt/channels.hpp"
 #include "rt/locked.hpp"
-#include "tray_model.hpp"
-#include "update.hpp"
-#include "xdg.hpp"
+#include "app/tray_model.hpp"
+#include "app/update.hpp"
+#include "linux/xdg.hpp"
 
 namespace vesk::desktop {
 

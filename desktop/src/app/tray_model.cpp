@@ -1,4 +1,4 @@
-#include "tray_model.hpp"
+#include "app/tray_model.hpp"
 
 #include <cmath>
 

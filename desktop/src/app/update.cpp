@@ -1,4 +1,4 @@
-#include "update.hpp"
+#include "app/update.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "gtk/run.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "app.hpp"
-#include "entry.hpp"
-#include "gtk_shell.hpp"
+#include "app/app.hpp"
+#include "app/entry.hpp"
+#include "gtk/gtk_shell.hpp"
 #include "log/log.hpp"
 
 namespace vesk::desktop {

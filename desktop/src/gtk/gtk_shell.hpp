@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "app.hpp"
+#include "app/app.hpp"
 
 namespace vesk::desktop {
 

@@ -1,10 +1,10 @@
-#include "xdg.hpp"
+#include "linux/xdg.hpp"
 
 #include <glib.h>
 
 #include <fmt/format.h>
 
-#include "deep_link.hpp"
+#include "app/deep_link.hpp"
 #include "store/files.hpp"
 
 namespace vesk::desktop {

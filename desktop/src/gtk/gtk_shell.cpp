@@ -1,4 +1,4 @@
-#include "gtk_shell.hpp"
+#include "gtk/gtk_shell.hpp"
 
 #include <unistd.h>
 
