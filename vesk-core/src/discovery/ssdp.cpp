@@ -92,8 +92,8 @@ std::vector<api::DiscoveredPrinter> discover_ssdp(std::chrono::milliseconds dura
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
-    pollfd p{s.fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    pollfd readable{s.fd, POLLIN, 0};
+    const int n = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
