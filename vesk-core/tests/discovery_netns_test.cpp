@@ -177,6 +177,7 @@ class RealPeers : public ::testing::Test {
   // An HTTP server on 0.0.0.0:`port` in the printer namespace.
   void serve(int port, std::function<void(httplib::Server&)> routes) {
     auto server = std::make_shared<httplib::Server>();
+    server->set_tcp_nodelay(true);
     routes(*server);
     servers_.push_back(server);
     auto bound = std::make_shared<std::atomic<bool>>(false);

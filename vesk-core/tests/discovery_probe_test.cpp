@@ -45,6 +45,7 @@ class Server {
       for (const auto& [k, v] : it->second.headers) res.set_header(k, v);
       if (!it->second.body.empty()) res.set_content(it->second.body, "application/json");
     });
+    server_.set_tcp_nodelay(true);
     port_ = static_cast<std::uint16_t>(server_.bind_to_any_port("127.0.0.1"));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     wait_running(server_);

@@ -32,6 +32,7 @@ class Server {
   ~Server() { stop(); }
 
   void start() {
+    http.set_tcp_nodelay(true);
     port_ = http.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { http.listen_after_bind(); });

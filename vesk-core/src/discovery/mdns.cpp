@@ -46,6 +46,8 @@ std::optional<Answer> get(const http::Client& client, const std::string& url, co
   http::Request req("GET", url);
   req.total(o.request_limit).connect(o.request_limit);
   req.max_body = o.max_body;
+  // A device found on the network may be no printer at all: nothing is kept open to it.
+  req.keep_connection = false;
   auto s = client.open(std::move(req), token);
   if (!s) return std::nullopt;
   Answer a;

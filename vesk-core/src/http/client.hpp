@@ -1,6 +1,7 @@
 #pragma once
 // The one HTTP client of the program, over libcurl. Every transfer runs on the calling
-// thread with its own handles, so one Client serves any number of threads at once. A
+// thread, so one Client serves any number of threads at once; its transfers share one pool of
+// connections (one per host while it is kept alive), TLS sessions and name look-ups. A
 // cancellation token ends a transfer at once (the wait is woken, not polled), and a
 // streamed body is read chunk by chunk with a limit on each wait.
 //
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,6 +99,8 @@ struct Request {
   // Cap on a body that `send` buffers; a longer body fails with too_large.
   std::size_t max_body = kDefaultMaxBody;
   bool follow_redirects = true;
+  // False for a one-off exchange: it gets a connection of its own, closed afterwards.
+  bool keep_connection = true;
   // Set when the request was made invalid while being built (a bad header value): sending
   // it returns this error and sends nothing.
   std::optional<HttpError> failure;
@@ -154,6 +158,13 @@ class Stream {
   std::expected<std::optional<std::string>, HttpError> read(std::optional<Duration> stall,
                                                             const rt::CancellationToken& token);
 
+  // Hands each piece of the body to `sink` as it arrives, straight from the receive buffer,
+  // until the body ends. `stall` bounds each wait for data, counted anew whenever bytes
+  // arrive; cancellation as for `read`. A sink that returns false ends the transfer with
+  // ErrorKind::io.
+  std::expected<void, HttpError> read_each(const std::function<bool(std::string_view)>& sink,
+                                           std::optional<Duration> stall, const rt::CancellationToken& token);
+
   // Reads until the body ends or `max_bytes` are held, whichever is first; the result may
   // hold a little more than `max_bytes`. Nothing past that is read.
   std::expected<std::string, HttpError> read_up_to(std::size_t max_bytes, const rt::CancellationToken& token);
@@ -172,11 +183,17 @@ struct ClientOptions {
   Duration connect_timeout = std::chrono::seconds(10);
   std::optional<Duration> total_timeout;  // none: no overall limit
   long max_redirects = 10;
+  // The longest a peer may take no bytes of a request body before the request ends as stalled;
+  // waiting for the answer once the whole body is out does not count. Unset: no limit.
+  std::optional<Duration> upload_stall;
 };
+
+class Pool;
 
 class Client {
  public:
   explicit Client(ClientOptions options = {});
+  // Copies share the pool.
 
   const ClientOptions& options() const { return options_; }
 
@@ -191,6 +208,7 @@ class Client {
 
  private:
   ClientOptions options_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace vesk::http

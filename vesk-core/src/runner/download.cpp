@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -18,8 +16,6 @@ namespace vesk::runner {
 namespace {
 
 using api::ApiError;
-
-constexpr std::size_t kWriteBatch = 1024 * 1024;
 
 ApiError io_error(int err) {
   const std::error_code ec(err, std::generic_category());
@@ -63,43 +59,6 @@ class OutFile {
 
  private:
   int fd_;
-};
-
-// Cancels `token` when `limit` passes before `disarm` is called; the wait for an answer's
-// headers has no bound of its own in the HTTP layer.
-class Watchdog {
- public:
-  Watchdog(rt::CancellationToken token, rt::Duration limit)
-      : thread_([this, token = std::move(token), limit] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, limit, [this] { return disarmed_; })) {
-            fired_ = true;
-            lock.unlock();
-            token.cancel();
-          }
-        }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() { disarm(); }
-
-  // Stops the watch; true when it had already fired.
-  bool disarm() {
-    {
-      std::lock_guard lock(mutex_);
-      disarmed_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mutex_);
-    return fired_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool disarmed_ = false;
-  bool fired_ = false;
-  std::thread thread_;
 };
 
 ApiError stalled() { return ApiError::io(std::make_error_code(std::errc::timed_out), "the download stalled"); }
@@ -148,14 +107,10 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
   // to any other.
   if (url->same_origin(api.base())) api.authorize(request);
 
-  const rt::CancellationToken send_token = job_token.child();
-  std::expected<http::Stream, ApiError> answer = std::unexpected(ApiError::cancelled());
-  {
-    Watchdog watchdog(send_token, api.limits().stall);
-    answer = api.send(std::move(request), send_token);
-    const bool fired = watchdog.disarm();
-    if (!answer && fired && !job_token.is_cancelled()) return std::unexpected(stalled());
-  }
+  // No total limit, but a peer that takes the request and never answers counts as a stall.
+  request.header_stall = api.limits().stall;
+  auto answer = api.send(std::move(request), job_token);
+  if (!answer && answer.error().http_kind == http::ErrorKind::stalled) return std::unexpected(stalled());
   if (!answer) return std::unexpected(answer.error());
   http::Stream& stream = *answer;
 
@@ -169,36 +124,24 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
   OutFile file(part);
   if (!file.ok()) return std::unexpected(io_error(errno));
 
-  // Small chunks are gathered so the file gets few large writes; a large one is written as is.
-  std::string gathered;
-  auto flush = [&]() -> int {
-    const int err = file.write_all(gathered);
-    gathered.clear();
-    return err;
-  };
-  for (;;) {
-    auto chunk = api.stall_timeout(stream, job_token);
-    if (!chunk) {
-      if (chunk.error().kind == http::ErrorKind::cancelled || job_token.is_cancelled()) {
-        file.close();
-        std::filesystem::remove(part, ec);
-        return std::unexpected(ApiError::cancelled());
-      }
-      if (chunk.error().kind == http::ErrorKind::stalled) return std::unexpected(stalled());
-      return std::unexpected(ApiError::network(chunk.error()));
+  // Each piece goes to the file straight from the receive buffer, as it arrives.
+  int write_error = 0;
+  auto written = stream.read_each(
+      [&](std::string_view piece) {
+        write_error = file.write_all(piece);
+        return write_error == 0;
+      },
+      api.limits().stall, job_token);
+  if (!written) {
+    if (written.error().kind == http::ErrorKind::cancelled || job_token.is_cancelled()) {
+      file.close();
+      std::filesystem::remove(part, ec);
+      return std::unexpected(ApiError::cancelled());
     }
-    if (!*chunk) break;
-    const std::string& data = **chunk;
-    if (gathered.size() + data.size() > kWriteBatch) {
-      if (const int err = flush(); err != 0) return std::unexpected(io_error(err));
-    }
-    if (data.size() >= kWriteBatch) {
-      if (const int err = file.write_all(data); err != 0) return std::unexpected(io_error(err));
-    } else {
-      gathered.append(data);
-    }
+    if (write_error != 0) return std::unexpected(io_error(write_error));
+    if (written.error().kind == http::ErrorKind::stalled) return std::unexpected(stalled());
+    return std::unexpected(ApiError::network(written.error()));
   }
-  if (const int err = flush(); err != 0) return std::unexpected(io_error(err));
   if (const int err = file.sync_and_close(); err != 0) return std::unexpected(io_error(err));
   std::filesystem::rename(part, target, ec);
   if (ec) return std::unexpected(io_error(ec));

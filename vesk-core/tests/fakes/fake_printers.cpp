@@ -8,6 +8,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "fakes/server_setup.hpp"
+
 namespace vesk::fakes {
 namespace {
 
@@ -159,6 +161,7 @@ void FakePrinter::start() {
   server_->Patch(any, with_body);
   server_->Delete(any, with_body);
   server_->set_read_timeout(std::chrono::seconds(10));
+  configure_fake_server(*server_);
   int port = server_->bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("fake printer: couldn't bind 127.0.0.1");
   port_ = static_cast<std::uint16_t>(port);
@@ -173,8 +176,7 @@ void FakePrinter::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (server_) server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (server_) stop_fake_server(*server_, port_, thread_);
 }
 
 std::string FakePrinter::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }

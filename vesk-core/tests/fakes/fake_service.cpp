@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "fakes/server_setup.hpp"
 #include "http/url.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
@@ -50,6 +51,9 @@ FakeService::FakeService(FakeServiceOptions options)
     if (wanted == 0) return s.bind_to_any_port("127.0.0.1");
     return s.bind_to_port("127.0.0.1", wanted) ? wanted : -1;
   };
+  // Enough workers for the event stream and every connection a client's pool keeps open.
+  configure_fake_server(*main_, 32);
+  configure_fake_server(*other_);
   port_ = bind(*main_, options_.port);
   other_port_ = bind(*other_, options_.other_port);
   if (port_ <= 0 || other_port_ <= 0) throw std::runtime_error("fake service: can't bind a port on 127.0.0.1");
@@ -69,14 +73,8 @@ void FakeService::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  if (main_thread_.joinable()) {
-    main_->stop();
-    main_thread_.join();
-  }
-  if (other_thread_.joinable()) {
-    other_->stop();
-    other_thread_.join();
-  }
+  stop_fake_server(*main_, port_, main_thread_);
+  stop_fake_server(*other_, other_port_, other_thread_);
 }
 
 std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -267,6 +265,9 @@ void FakeService::set_printers(std::string json_array) {
 void FakeService::add_job(FakeJob job) {
   std::lock_guard lock(m_);
   std::erase_if(jobs_, [&](const FakeJob& j) { return j.id == job.id; });
+  // Held once and shared by every download, so a request copies nothing of a large file.
+  file_bodies_[job.id] = std::make_shared<const std::string>(std::move(job.file_bytes));
+  job.file_bytes.clear();
   jobs_.push_back(std::move(job));
 }
 
@@ -279,6 +280,7 @@ void FakeService::set_job_status(std::string_view id, std::string status) {
 void FakeService::remove_job(std::string_view id) {
   std::lock_guard lock(m_);
   std::erase_if(jobs_, [&](const FakeJob& j) { return j.id == id; });
+  file_bodies_.erase(std::string(id));
 }
 
 std::string FakeService::file_link(std::string_view id, int generation) const {
@@ -328,26 +330,33 @@ void FakeService::serve_file(const std::string& rest, httplib::Response& res) {
   }
   std::string id = rest.substr(0, slash);
   int generation = std::atoi(rest.c_str() + slash + 1);
-  std::optional<FakeJob> job;
+  // What serving needs, taken under the lock; the body itself is shared, not copied.
+  std::shared_ptr<const std::string> bytes;
+  int expired_links = 0;
+  std::size_t chunk = 1;
+  std::chrono::milliseconds delay{0};
+  std::optional<std::size_t> stall_after;
   {
     std::lock_guard lock(m_);
-    for (const auto& j : jobs_)
-      if (j.id == id) job = j;
+    for (const auto& j : jobs_) {
+      if (j.id != id) continue;
+      bytes = file_bodies_[j.id];
+      expired_links = j.expired_links;
+      chunk = std::max<std::size_t>(j.chunk_size, 1);
+      delay = j.chunk_delay;
+      stall_after = j.stall_after;
+    }
   }
-  if (!job) {
+  if (!bytes) {
     res.status = 404;
     res.set_content("no such file", "text/plain");
     return;
   }
-  if (generation < job->expired_links) {
+  if (generation < expired_links) {
     res.status = 403;
     res.set_content("link expired", "text/plain");
     return;
   }
-  auto bytes = std::make_shared<std::string>(job->file_bytes);
-  auto chunk = std::max<std::size_t>(job->chunk_size, 1);
-  auto delay = job->chunk_delay;
-  auto stall_after = job->stall_after;
   res.set_content_provider(bytes->size(), "application/octet-stream",
                            [this, bytes, chunk, delay, stall_after](std::size_t offset, std::size_t length,
                                                                     httplib::DataSink& sink) {

@@ -211,6 +211,7 @@ class FakeService {
   std::size_t event_connections_ = 0;
   std::string printers_json_ = "[]";
   std::vector<FakeJob> jobs_;
+  std::map<std::string, std::shared_ptr<const std::string>> file_bodies_;  // by job id
   std::map<std::string, int> job_fetches_;
   std::optional<std::uint64_t> report_in_;
   std::vector<std::string> reports_;

@@ -1,0 +1,139 @@
+#pragma once
+// Inside the HTTP client: one transfer on a pair of curl handles, and the pool those pairs come
+// from. Not for use outside http/.
+//
+// Every Client owns one Pool: a curl share handle that holds the DNS cache, the TLS sessions
+// and the connections of all its transfers (so requests to one host reuse one connection, from
+// any thread), and the idle easy/multi pairs that the next transfers reuse.
+
+#include <curl/curl.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/client.hpp"
+
+namespace vesk::http {
+
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+};
+
+class Pool {
+ public:
+  Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  // An idle pair reset to curl's defaults, or a new one; nullopt when curl can't make one.
+  std::optional<Handles> take();
+  // The pair of a finished transfer (already removed from its multi handle).
+  void give(Handles handles);
+
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void unlock(CURL*, curl_lock_data data, void* self);
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  CURLSH* share_ = nullptr;
+  std::mutex idle_mutex_;
+  std::vector<Handles> idle_;
+};
+
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<Pool> pool, Handles handles);
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();
+
+  CURL* easy() const { return handles_.easy; }
+  CURLM* multi() const { return handles_.multi; }
+  bool start();  // adds the easy handle to its multi handle
+
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Request body source.
+  std::string mem;
+  std::size_t mem_pos = 0;
+  std::FILE* file = nullptr;
+  bool upload_from_file = false;
+  // Longest time the peer may take no request body bytes (unset: no limit).
+  std::optional<Duration> upload_stall;
+
+  // The answer.
+  bool follow = true;
+  std::vector<Header> block;
+  std::vector<Header> final_headers;
+  bool headers_done = false;
+  std::uint16_t status = 0;
+  std::string effective_url;
+  // Body bytes not yet handed out; its capacity is kept from read to read.
+  std::string pending;
+  std::size_t cap = std::numeric_limits<std::size_t>::max();
+  bool over_cap = false;
+  // A streamed answer holds at most about this much in `pending`: curl is paused until it is
+  // read, so a fast peer can't fill memory and each read stays near the asked size.
+  bool pause_when_full = false;
+  bool paused = false;
+  // While set, body bytes go straight to it instead of `pending`; false from it stops the transfer.
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  bool sink_refused = false;
+  std::size_t received = 0;      // body bytes so far
+  bool answer_started = false;  // a line of the answer has arrived
+  bool done = false;
+  CURLcode result = CURLE_OK;
+
+  static std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud);
+  static std::size_t on_write(char* buf, std::size_t size, std::size_t n, void* ud);
+  static std::size_t on_read(char* buf, std::size_t size, std::size_t n, void* ud);
+  static int on_seek(void* ud, curl_off_t offset, int origin);
+
+  HttpError curl_error(CURLcode code) const;
+
+  // Runs the transfer until `ready()` holds or it ends. `stall` bounds the wait, counted anew
+  // whenever body bytes arrive; the token wakes the wait through curl_multi_wakeup, so a
+  // cancellation is seen at once. Between events the thread sleeps in curl_multi_poll for as
+  // long as nothing can happen.
+  std::expected<void, HttpError> drive(const std::function<bool()>& ready, std::optional<Duration> stall,
+                                       const rt::CancellationToken& token);
+
+  // After the transfer ended without headers: either an error, or an answer with no body.
+  std::expected<void, HttpError> settle_headers();
+
+ private:
+  void finish_headers(long code);
+  void collect();
+  // The upload stall limit, checked after each step: an error once the peer took no bytes for too long.
+  std::optional<HttpError> check_upload(std::chrono::steady_clock::time_point now);
+
+  std::shared_ptr<Pool> pool_;
+  Handles handles_;
+  bool added_ = false;
+  curl_off_t uploaded_ = 0;
+  std::chrono::steady_clock::time_point upload_moved_at_{};
+};
+
+HttpError make_error(ErrorKind kind, std::string message);
+// Sets up curl (and OpenSSL) once per process.
+void global_init();
+
+}  // namespace vesk::http
