@@ -74,6 +74,9 @@ std::shared_ptr<http::Client> make_printer_http_client(const PrinterTimings& tim
   options.user_agent = std::string(kPrinterUserAgent);
   options.connect_timeout = timings.connect;
   options.total_timeout = std::nullopt;
+  // A printer that stops reading an upload would otherwise hold the job until it is cancelled;
+  // the stall is a time-out, so the job fails with the printer unreachable.
+  options.upload_stall = timings.upload_stall;
   return std::make_shared<http::Client>(std::move(options));
 }
 

@@ -27,11 +27,16 @@ inline constexpr std::size_t kMaxPrinterBody = 1024u * 1024u;
 struct PrinterTimings {
   std::chrono::milliseconds connect{5000};
   std::chrono::milliseconds request{10000};  // state reads and cancels; uploads have none
+  // Uploads have no overall limit, but one the printer takes no bytes of for this long fails.
+  std::chrono::milliseconds upload_stall{60000};
 
-  static PrinterTimings from(const rt::Timings& t) { return {t.printer_connect, t.printer_request}; }
+  static PrinterTimings from(const rt::Timings& t) {
+    return {t.printer_connect, t.printer_request, t.printer_upload_stall};
+  }
 };
 
-// The printer HTTP client: 5-second connect limit, no overall limit, the fixed user agent.
+// The printer HTTP client: 5-second connect limit, no overall limit, the upload stall limit,
+// the fixed user agent.
 std::shared_ptr<http::Client> make_printer_http_client(const PrinterTimings& timings = {});
 
 // A host name, an IPv4 address or an IPv6 literal (bare or in brackets). Anything that could

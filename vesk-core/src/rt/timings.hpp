@@ -48,6 +48,7 @@ struct Timings {
   Duration printer_connect = 5s;
   Duration printer_request = 10s;
   Duration printer_status_bound = 15s;
+  Duration printer_upload_stall = 60s;  // an upload the printer takes no bytes of for this long fails
   Duration unreachable_notice_spacing = 3600s;
   Duration printer_poll_busy = 5s;    // status check pace while printing or paused
   Duration printer_poll_idle = 30s;   // and otherwise
