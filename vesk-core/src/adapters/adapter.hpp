@@ -4,18 +4,17 @@
 // last job id aside), so one adapter is shared by a printer's status check and its jobs.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "api/records.hpp"
 #include "rt/cancel.hpp"
+#include "rt/deadline.hpp"
 #include "rt/task.hpp"
 
 namespace vesk::adapters {
@@ -82,33 +81,19 @@ class AdapterFactory {
 // The bound on status calls of the printer check and the print watcher.
 inline constexpr std::chrono::milliseconds kPrinterStatusBound{15000};
 
-// Runs `op` with a limit counted from this call. The result is the call's own result, or
-// nullopt when the time ran out first; the call's token (a child of `token`) is then
-// cancelled so its request ends, and its late result is dropped.
+// Runs `op` on this thread with a limit counted from this call. The result is the call's own
+// result, or nullopt when the time ran out first: the call's token (a child of `token`) is then
+// cancelled by the shared deadline timer, which ends its request at once, and what it returns
+// then is dropped. No thread is started for a call.
 template <class T>
-std::optional<AdapterResult<T>> with_printer_timeout(std::function<AdapterResult<T>(const rt::CancellationToken&)> op,
+std::optional<AdapterResult<T>> with_printer_timeout(const std::function<AdapterResult<T>(const rt::CancellationToken&)>& op,
                                                      const rt::CancellationToken& token,
                                                      std::chrono::milliseconds limit = kPrinterStatusBound) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<AdapterResult<T>> result;
-  };
-  auto shared = std::make_shared<Shared>();
   rt::CancellationToken call_token = token.child();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  rt::spawn("printer-call", [shared, op = std::move(op), call_token]() {
-    AdapterResult<T> r = op(call_token);
-    std::lock_guard lock(shared->mutex);
-    shared->result.emplace(std::move(r));
-    shared->cv.notify_all();
-  });
-  std::unique_lock lock(shared->mutex);
-  shared->cv.wait_until(lock, deadline, [&] { return shared->result.has_value(); });
-  if (shared->result) return std::move(shared->result);
-  lock.unlock();
-  call_token.cancel();
-  return std::nullopt;
+  rt::CancelAfter deadline(call_token, limit);
+  AdapterResult<T> result = op(call_token);
+  if (deadline.disarm()) return std::nullopt;
+  return std::optional<AdapterResult<T>>(std::move(result));
 }
 
 }  // namespace vesk::adapters
