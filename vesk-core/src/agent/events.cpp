@@ -47,6 +47,8 @@ Ended sync_printers(const std::shared_ptr<AgentShared>& agent, const rt::Cancell
     log::get(log::kAgent)->warn("printers: {}", answer.error().text());
     return Ended::go_on;
   }
+  // One snapshot for the whole list, not one per printer.
+  StatusBatch batch(*agent);
   std::unordered_set<std::string> listed;
   for (const auto& p : answer->printers) listed.insert(p.id);
   for (const auto& id : removed_printer_ids(*agent, listed)) remove_printer(agent, id);

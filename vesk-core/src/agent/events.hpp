@@ -41,6 +41,7 @@ class EventStreamParser {
   void handle_line(std::string line, std::vector<ServerEvent>& out);
 
   std::string pending_;
+  std::size_t scanned_ = 0;  // the first bytes of pending_ that hold no line feed
   std::vector<std::string> data_lines_;
   std::size_t data_bytes_ = 0;
   std::optional<std::string> event_name_;

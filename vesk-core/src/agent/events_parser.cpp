@@ -8,20 +8,24 @@ namespace vesk::agent {
 std::expected<std::vector<ServerEvent>, std::string> EventStreamParser::push(std::string_view chunk) {
   std::vector<ServerEvent> frames;
   pending_.append(chunk);
-  // Lines are cut off the front in one go at the end, so a chunk of many lines costs one move.
+  // Lines are cut off the front in one go at the end, so a chunk of many lines costs one move;
+  // the bytes already searched hold no line feed, so a long line is never searched again.
   std::size_t start = 0;
+  std::size_t from = scanned_;
   while (true) {
-    const auto lf = pending_.find('\n', start);
+    const auto lf = pending_.find('\n', from);
     if (lf == std::string::npos) break;
     std::size_t end = lf;
     if (end > start && pending_[end - 1] == '\r') --end;
     handle_line(api::decode_utf8_lossy(std::string_view(pending_).substr(start, end - start)), frames);
     start = lf + 1;
+    from = start;
     if (data_bytes_ > kMaxPending) {
       return std::unexpected(fmt::format("an event is larger than {} bytes", kMaxPending));
     }
   }
   pending_.erase(0, start);
+  scanned_ = pending_.size();
   if (pending_.size() + data_bytes_ > kMaxPending) {
     return std::unexpected(fmt::format("an event is larger than {} bytes", kMaxPending));
   }

@@ -1,7 +1,9 @@
 #include "agent/shared.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
+#include <tuple>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -46,48 +48,147 @@ PrinterStatus printer_status_of(const std::string& id, const KnownPrinter& print
   return s;
 }
 
-void publish_status(AgentShared& agent) {
+namespace {
+
+// The batch open on this thread, and whether a publish was asked for inside it.
+thread_local AgentShared* batch_agent = nullptr;
+thread_local bool batch_due = false;
+
+template <class T, class U>
+bool assign(T& field, const U& value) {
+  if (field == value) return false;
+  field = value;
+  return true;
+}
+
+// Progress as the snapshot compares it: a value that is not finite counts as absent.
+std::optional<double> finite(std::optional<double> p) {
+  if (p && !std::isfinite(*p)) return std::nullopt;
+  return p;
+}
+
+// Whether `shown` is already what printer_status_of(id, printer) would give.
+bool shows(const PrinterStatus& shown, const std::string& id, const KnownPrinter& printer) {
+  return shown.id == id && shown.name == printer.config.name && shown.kind == printer.config.kind &&
+         shown.model == printer.config.model && shown.state == printer.status.state &&
+         finite(shown.progress) == finite(printer.status.progress) &&
+         shown.time_left_seconds == printer.status.time_left && shown.job_name == printer.status.job_name &&
+         shown.message == printer.status.message;
+}
+
+// Brings the snapshot's printers in line with the known printers; true when they changed.
+bool update_printers(PublishMemo& memo, std::vector<PrinterStatus>& shown,
+                     const std::unordered_map<std::string, KnownPrinter>& printers) {
+  bool regroup = printers.size() != memo.keys.size();
+  for (auto it = printers.begin(); !regroup && it != printers.end(); ++it) {
+    auto key = memo.keys.find(it->first);
+    regroup = key == memo.keys.end() || key->second.name != it->second.config.name;
+  }
+  if (!regroup) {
+    bool changed = false;
+    for (std::size_t i = 0; i < memo.order.size(); ++i) {
+      const auto& id = memo.order[i];
+      const KnownPrinter& printer = printers.at(id);
+      if (shows(shown[i], id, printer)) continue;
+      shown[i] = printer_status_of(id, printer);
+      changed = true;
+    }
+    return changed;
+  }
+
+  std::unordered_map<std::string, PublishMemo::SortKey> keys;
+  keys.reserve(printers.size());
+  for (const auto& [id, printer] : printers) {
+    auto old = memo.keys.find(id);
+    if (old != memo.keys.end() && old->second.name == printer.config.name) {
+      keys.emplace(id, std::move(old->second));
+    } else {
+      keys.emplace(id, PublishMemo::SortKey{printer.config.name, unicode_lower(printer.config.name)});
+    }
+  }
+  memo.keys = std::move(keys);
+  std::vector<std::pair<const std::string*, const std::string*>> sorted;  // (lowered name, id)
+  sorted.reserve(memo.keys.size());
+  for (const auto& [id, key] : memo.keys) sorted.emplace_back(&key.lowered, &id);
+  // Byte order of the lowered names, which is code-point order; the id settles equal names.
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return std::tie(*a.first, *a.second) < std::tie(*b.first, *b.second); });
+  memo.order.clear();
+  std::vector<PrinterStatus> list;
+  list.reserve(sorted.size());
+  for (const auto& [lowered, id] : sorted) {
+    memo.order.push_back(*id);
+    list.push_back(printer_status_of(*id, printers.at(*id)));
+  }
+  if (list == shown) return false;
+  shown = std::move(list);
+  return true;
+}
+
+void publish_now(AgentShared& agent) {
   // `status` stays locked until the watch holds the new value, so snapshots reach the watch
   // in the order they were built; the watch's own lock is taken last and alone.
   auto status = agent.status.lock();
-
-  StateSnapshot snap;
+  PublishMemo& memo = agent.publish_memo;
+  bool changed = !memo.last;
+  StateSnapshot& snap = memo.last ? *memo.last : memo.last.emplace();
   {
     auto printers = agent.known_printers.lock();
-    snap.printers.reserve(printers->size());
-    for (const auto& [id, p] : *printers) snap.printers.push_back(printer_status_of(id, p));
-  }
-  if (snap.printers.size() >= 2) {
-    std::vector<std::pair<std::string, PrinterStatus>> keyed;
-    keyed.reserve(snap.printers.size());
-    for (auto& p : snap.printers) keyed.emplace_back(unicode_lower(p.name), std::move(p));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    snap.printers.clear();
-    for (auto& [k, p] : keyed) snap.printers.push_back(std::move(p));
+    changed |= update_printers(memo, snap.printers, *printers);
   }
   {
     auto env = agent.environment.lock();
-    snap.bambu_connect = env->bambu_connect;
-    for (const auto& s : env->slicers) snap.slicers.push_back(s.slicer);
+    changed |= assign(snap.bambu_connect, env->bambu_connect);
+    bool same_slicers = snap.slicers.size() == env->slicers.size();
+    for (std::size_t i = 0; same_slicers && i < snap.slicers.size(); ++i)
+      same_slicers = snap.slicers[i] == env->slicers[i].slicer;
+    if (!same_slicers) {
+      snap.slicers.clear();
+      for (const auto& found : env->slicers) snap.slicers.push_back(found.slicer);
+      changed = true;
+    }
   }
-  snap.server = agent.server;
-  snap.device_name = agent.device_name;
-  snap.pairing = status->pairing;
-  snap.pairing_error = status->pairing_error;
-  snap.account = status->account;
-  snap.connection = status->connection;
-  snap.discovered = status->discovered;
-  snap.scanning = status->scanning;
-  snap.scanned_once = status->scanned_once;
-  snap.unlinked_by_server = status->unlinked_by_server;
-  snap.link = status->link;
+  changed |= assign(snap.server, agent.server);
+  changed |= assign(snap.device_name, agent.device_name);
+  changed |= assign(snap.pairing, status->pairing);
+  changed |= assign(snap.pairing_error, status->pairing_error);
+  changed |= assign(snap.account, status->account);
+  changed |= assign(snap.connection, status->connection);
+  changed |= assign(snap.discovered, status->discovered);
+  changed |= assign(snap.scanning, status->scanning);
+  changed |= assign(snap.scanned_once, status->scanned_once);
+  changed |= assign(snap.unlinked_by_server, status->unlinked_by_server);
+  changed |= assign(snap.link, status->link);
   {
     auto running = agent.running_jobs.lock();
-    snap.active_jobs = running->size();
+    changed |= assign(snap.active_jobs, static_cast<std::uint64_t>(running->size()));
   }
-  snap.bambu_connect_for_this_os = kBambuConnectForThisOs;
+  changed |= assign(snap.bambu_connect_for_this_os, kBambuConnectForThisOs);
 
-  agent.state_tx.send(std::move(snap));
+  // Nothing differs from the last snapshot built, which the watch already holds.
+  if (changed) agent.state_tx.send(snap);
+}
+
+}  // namespace
+
+void publish_status(AgentShared& agent) {
+  if (batch_agent == &agent) {
+    batch_due = true;
+    return;
+  }
+  publish_now(agent);
+}
+
+StatusBatch::StatusBatch(AgentShared& agent) : agent_(agent), outer_(batch_agent), outer_due_(batch_due) {
+  batch_agent = &agent;
+  batch_due = false;
+}
+
+StatusBatch::~StatusBatch() {
+  const bool due = batch_due;
+  batch_agent = outer_;
+  batch_due = outer_due_;
+  if (due) publish_status(agent_);
 }
 
 void set_connection_state(AgentShared& agent, api::ConnectionState state) {

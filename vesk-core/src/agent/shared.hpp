@@ -84,6 +84,20 @@ struct EnvironmentSources {
   platform::EnvGet env;
 };
 
+// What publish_status keeps from one call to the next, guarded by `status` (which it holds
+// throughout): each printer's sort key, so ICU lower-cases a name only when it is new or
+// changed; the ids in name order, sorted again only when printers come, go or are renamed; and
+// the last snapshot built, updated in place so an unchanged state is compared, not rebuilt.
+struct PublishMemo {
+  struct SortKey {
+    std::string name;
+    std::string lowered;
+  };
+  std::unordered_map<std::string, SortKey> keys;  // by printer id
+  std::vector<std::string> order;                  // printer ids in snapshot order
+  std::optional<StateSnapshot> last;
+};
+
 struct AgentShared {
   // Fixed after construction.
   std::string server;
@@ -116,6 +130,7 @@ struct AgentShared {
   // When the service's printer list was first read in this run (the resume's give-up counts
   // from it).
   rt::Locked<std::optional<std::chrono::steady_clock::time_point>> printers_listed_at;
+  PublishMemo publish_memo;  // publish_status's own, under `status`
 
   // Delays and limits, and the clock; tests shorten and move them.
   rt::Timings timings{};
@@ -127,8 +142,24 @@ struct AgentShared {
   const rt::Clock& now_clock() const { return clock ? *clock : rt::system_clock(); }
 };
 
-// Rebuilds the snapshot and sends it when it differs from the current one.
+// Brings the snapshot up to date and sends it when it differs from the current one. While a
+// StatusBatch is open on this thread, it only notes that a publish is due.
 void publish_status(AgentShared& agent);
+
+// Holds this thread's publishes until the batch ends, then publishes once if any was asked
+// for: a burst of changes (a whole printer list) costs one snapshot, not one per change.
+class StatusBatch {
+ public:
+  explicit StatusBatch(AgentShared& agent);
+  StatusBatch(const StatusBatch&) = delete;
+  StatusBatch& operator=(const StatusBatch&) = delete;
+  ~StatusBatch();
+
+ private:
+  AgentShared& agent_;
+  AgentShared* outer_;
+  bool outer_due_;
+};
 
 PrinterStatus printer_status_of(const std::string& id, const KnownPrinter& printer);
 
