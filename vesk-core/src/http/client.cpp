@@ -220,7 +220,10 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
   }
   // A body streamed from a file goes on a new connection: should the peer drop a reused one
   // after taking the request, curl would send it again (a second print).
-  if (t->upload_from_file) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+  if (t->upload_from_file) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferSize);
+  }
 
   const bool has_body = !std::holds_alternative<std::monostate>(req.body) || method_has_default_body(m);
   if (m == "HEAD") {
