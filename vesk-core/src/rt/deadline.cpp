@@ -1,12 +1,16 @@
 #include "rt/deadline.hpp"
 
 #include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cerrno>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vesk::rt {
 
@@ -21,20 +25,26 @@ struct CancelAfter::Entry {
 
 namespace {
 
+// The pending limits, with one timerfd armed for the nearest. Setting or withdrawing a limit sets
+// the timer again (a system call, no thread woken); the timer's thread, blocked reading it,
+// runs only when a limit passes.
 class Timer {
  public:
   using Queue = std::multimap<Clock::time_point, std::shared_ptr<CancelAfter::Entry>>;
 
   void add(const std::shared_ptr<CancelAfter::Entry>& entry) {
-    bool earliest;
     {
       std::lock_guard lock(mutex_);
-      start();
-      auto it = queue_.emplace(entry->when, entry);
-      entry->queued = true;
-      earliest = it == queue_.begin();
+      if (create()) {
+        auto it = queue_.emplace(entry->when, entry);
+        entry->queued = true;
+        if (it == queue_.begin()) arm();
+        return;
+      }
     }
-    if (earliest) cv_.notify_one();
+    // No timer to be had: the limit passes at once rather than never.
+    entry->fired = true;
+    entry->token.cancel();
   }
 
   void remove(const std::shared_ptr<CancelAfter::Entry>& entry) {
@@ -42,56 +52,73 @@ class Timer {
     if (!entry->queued) return;
     auto [first, last] = queue_.equal_range(entry->when);
     for (auto it = first; it != last; ++it) {
-      if (it->second == entry) {
-        queue_.erase(it);
-        break;
-      }
+      if (it->second != entry) continue;
+      const bool nearest = it == queue_.begin();
+      queue_.erase(it);
+      if (nearest) arm();
+      break;
     }
     entry->queued = false;
   }
 
  private:
   // Called with the mutex held.
-  void start() {
-    if (started_) return;
-    started_ = true;
+  bool create() {
+    if (fd_ >= 0) return true;
+    fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (fd_ < 0) return false;
     // Detached and never ended: limits may be set until the process exits.
     std::thread([this] { run(); }).detach();
+    return true;
+  }
+
+  // Called with the mutex held: the timer set for the nearest limit, or off when none is left.
+  void arm() {
+    itimerspec spec{};
+    if (!queue_.empty()) {
+      const auto since = queue_.begin()->first.time_since_epoch();
+      const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+      spec.it_value.tv_sec = static_cast<time_t>(whole.count());
+      spec.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - whole).count());
+      // A time of zero would switch the timer off.
+      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    }
+    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
   }
 
   void run() {
     pthread_setname_np(pthread_self(), "deadlines");
-    std::unique_lock lock(mutex_);
     for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto first = queue_.begin();
-      // A copy: the entry may be withdrawn while this waits.
-      const Clock::time_point when = first->first;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      auto entry = std::move(first->second);
-      queue_.erase(first);
-      entry->queued = false;
-      entry->fired = true;
-      // The cancel runs the token's callbacks, which only wake waiters; never under our lock.
-      lock.unlock();
-      entry->token.cancel();
-      lock.lock();
+      std::uint64_t expirations = 0;
+      if (::read(fd_, &expirations, sizeof expirations) < 0 && errno != EINTR && errno != EAGAIN) return;
+      fire();
     }
   }
 
+  void fire() {
+    std::vector<std::shared_ptr<CancelAfter::Entry>> due;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      while (!queue_.empty() && queue_.begin()->first <= now) {
+        auto entry = std::move(queue_.begin()->second);
+        queue_.erase(queue_.begin());
+        entry->queued = false;
+        entry->fired = true;
+        due.push_back(std::move(entry));
+      }
+      arm();
+    }
+    // The cancel runs the tokens' callbacks, which only wake waiters; never under our lock.
+    for (const auto& entry : due) entry->token.cancel();
+  }
+
   std::mutex mutex_;
-  std::condition_variable cv_;
   Queue queue_;
-  bool started_ = false;
+  int fd_ = -1;
 };
 
-// Never destroyed: the timer thread runs until the process ends.
+// Never destroyed: a limit may pass while the process exits.
 Timer& timer() {
   static auto* t = new Timer;
   return *t;

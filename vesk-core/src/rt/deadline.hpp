@@ -1,7 +1,7 @@
 #pragma once
 // Time limits on calls that run on the caller's own thread: a token is cancelled when its time
-// comes. One shared thread keeps every pending limit and sleeps until the nearest one (not at
-// all while none is set), so a limit costs no thread of its own.
+// comes. Every pending limit shares one system timer set for the nearest, so a limit costs no
+// thread of its own and wakes none unless it passes.
 
 #include <atomic>
 #include <chrono>
