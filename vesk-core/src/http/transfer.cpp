@@ -19,12 +19,14 @@ using Clock = std::chrono::steady_clock;
 constexpr long kMaxConnections = 512;
 // Bytes a paused stream holds before curl waits for the reader.
 constexpr std::size_t kPendingLimit = 256u * 1024u;
-// Idle handle pairs kept for the next transfers; more are freed when they come back.
-constexpr std::size_t kMaxIdleHandles = 16;
+// Idle handle pairs kept for the next transfers (a burst of printer checks at once takes many);
+// more are freed when they come back.
+constexpr std::size_t kMaxIdleHandles = 64;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
