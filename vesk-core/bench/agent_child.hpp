@@ -118,7 +118,9 @@ inline int run_agent_child(const std::vector<std::string>& args) {
       found.push_back({fmt::format("Found {}", p), std::string(discovery::kMoonrakerType), p, {127, 0, 0, 1}});
     return found;
   };
-  sources->probe = [](const http::Client& c, const discovery::MdnsService& s) { return discovery::probe_service(c, s); };
+  sources->probe = [](const http::Client& c, const discovery::MdnsService& s) {
+    return discovery::probe_service(c, s);
+  };
   shared->scan_sources = sources;
 
   agent::start_agent(shared);

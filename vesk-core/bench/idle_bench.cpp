@@ -1,10 +1,11 @@
 // An idle linked agent with three printers (PrusaLink, OctoPrint, Moonraker fakes) against
 // `curl -N` holding the same kind of event stream open, both at once, each on a fake service of
-// its own that sends the same keep-alive comment every 20 s. In windows of quiet time the
-// agent's CPU and context switches (getrusage in its process: every thread, ended ones too;
-// and /proc/{pid}/task/*/{schedstat,status}, the threads alive) are set against curl's
-// (/proc/{pid}/task/*/{schedstat,status}). The agent's own timers (printer checks every 30 s, the report
-// every 60 s) run as they do for a user.
+// its own that sends the same keep-alive comment every 20 s. The fakes keep idle connections
+// open past the check and report intervals, as the real printers' servers do. In windows of
+// quiet time the agent's CPU and context switches (getrusage in its process: every thread,
+// ended ones too; and /proc/{pid}/task/*/{schedstat,status}, the threads alive) are set against
+// curl's (/proc/{pid}/task/*/{schedstat,status}). The agent's own timers (printer checks every
+// 30 s, the report every 60 s) run as they do for a user.
 //   idle_bench [--window 60] [--repeats 3] [--settle 5]
 
 #include <signal.h>
@@ -35,7 +36,14 @@ constexpr const char* kOctoKey = "octo-key";
   auto voron = std::make_unique<vesk::fakes::FakeMoonraker>();
   auto for_agent = std::make_unique<vesk::fakes::FakeService>();
   auto for_curl = std::make_unique<vesk::fakes::FakeService>();
-  for (auto* svc : {for_agent.get(), for_curl.get()}) svc->set_token(std::string(kBenchToken));
+  for (auto* svc : {for_agent.get(), for_curl.get()}) {
+    svc->set_token(std::string(kBenchToken));
+    svc->set_keep_alive(90s);  // past the report interval
+  }
+  // Idle connections stay open past the check interval, as they do on the real printers.
+  prusa->set_keep_alive(60s);
+  octo->set_keep_alive(60s);
+  voron->set_keep_alive(60s);
   for_agent->set_printers(fmt::format(
       R"([{{"id":"prusa","kind":"prusalink","name":"MK4","host":"127.0.0.1","port":{}}},)"
       R"({{"id":"octo","kind":"octoprint","name":"Ender","host":"127.0.0.1","port":{}}},)"
@@ -88,8 +96,9 @@ int main(int argc, char** argv) {
   o.credentials["prusa"].api_key = kPrusaKey;
   o.credentials["octo"].api_key = kOctoKey;
   AgentProcess agent(self_exe(), "--agent", o);
-  const Spawned curl = spawn({"curl", "-sN", "-o", "/dev/null", "-H", std::string("Authorization: Bearer ") + kBenchToken,
-                              "-H", "Accept: text/event-stream", "-H", "Cache-Control: no-cache",
+  const Spawned curl = spawn({"curl", "-sN", "-o", "/dev/null", "-H",
+                              std::string("Authorization: Bearer ") + kBenchToken, "-H", "Accept: text/event-stream",
+                              "-H", "Cache-Control: no-cache",
                               fmt::format("http://127.0.0.1:{}/api/vesk/events", curl_port)});
   if (!agent.wait_ready(120s) || curl.pid < 0) {
     std::fprintf(stderr, "the agent or curl didn't start\n");

@@ -195,8 +195,8 @@ std::optional<SizeResult> measure(std::size_t known, std::size_t found, int reco
 
 void print(const SizeResult& r) {
   std::printf("%zu known printers, %zu found by the scan\n", r.known, r.found);
-  std::printf("  %-48s %10.2f s, agent CPU %.3f s, sync %.1f ms\n", "start to ready (synced, checked, probed)", r.ready_s,
-              r.ready_cpu, r.first_sync_ms);
+  std::printf("  %-48s %10.2f s, agent CPU %.3f s, sync %.1f ms\n", "start to ready (synced, checked, probed)",
+              r.ready_s, r.ready_cpu, r.first_sync_ms);
   print_row("reconnect, list unchanged: sync", r.sync_same_ms, "ms", 2);
   print_row("reconnect, list unchanged: agent CPU", r.cpu_same, "ms", 2);
   print_row("reconnect, every printer renamed: sync", r.sync_renamed_ms, "ms", 2);

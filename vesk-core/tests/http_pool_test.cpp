@@ -223,7 +223,8 @@ TEST(HttpPool, ABodilessRequestCarriesNoBodyType) {
   cases.push_back({"json post", Request("POST", server.url("/json")).json("{}"), "application/json"});
   cases.push_back({"file put", Request("PUT", server.url("/file")).file_body(file.path(), "application/octet-stream"),
                    "application/octet-stream"});
-  cases.push_back({"form", Request("POST", server.url("/form")).form(Form().text("print", "true")), "multipart/form-data"});
+  cases.push_back(
+      {"form", Request("POST", server.url("/form")).form(Form().text("print", "true")), "multipart/form-data"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(client.send(std::move(c.request)));
@@ -272,7 +273,8 @@ TEST(HttpPool, AnUploadThePeerStopsTakingEndsAsStalled) {
 
   Client unbounded;
   Guard guard(800ms);
-  auto held = unbounded.open(Request("PUT", peer.url()).file_body(file.path(), "application/octet-stream"), guard.token);
+  auto held =
+      unbounded.open(Request("PUT", peer.url()).file_body(file.path(), "application/octet-stream"), guard.token);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().kind, ErrorKind::cancelled);
 }

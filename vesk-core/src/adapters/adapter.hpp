@@ -86,9 +86,9 @@ inline constexpr std::chrono::milliseconds kPrinterStatusBound{15000};
 // cancelled by the shared deadline timer, which ends its request at once, and what it returns
 // then is dropped. No thread is started for a call.
 template <class T>
-std::optional<AdapterResult<T>> with_printer_timeout(const std::function<AdapterResult<T>(const rt::CancellationToken&)>& op,
-                                                     const rt::CancellationToken& token,
-                                                     std::chrono::milliseconds limit = kPrinterStatusBound) {
+std::optional<AdapterResult<T>> with_printer_timeout(
+    const std::function<AdapterResult<T>(const rt::CancellationToken&)>& op, const rt::CancellationToken& token,
+    std::chrono::milliseconds limit = kPrinterStatusBound) {
   rt::CancellationToken call_token = token.child();
   rt::CancelAfter deadline(call_token, limit);
   AdapterResult<T> result = op(call_token);

@@ -179,6 +179,8 @@ void FakePrinter::stop() {
   if (server_) stop_fake_server(*server_, port_, thread_);
 }
 
+void FakePrinter::set_keep_alive(std::chrono::seconds idle) { server_->set_keep_alive_timeout(idle.count()); }
+
 std::string FakePrinter::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<RecordedRequest> FakePrinter::requests() const {

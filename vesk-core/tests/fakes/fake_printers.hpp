@@ -86,6 +86,9 @@ class FakePrinter {
 
   // Stops listening; later connections are refused. Idempotent; the destructor calls it.
   void stop();
+  // How long an idle kept-alive connection stays open (cpp-httplib's default: 5 s). Each one
+  // holds a worker that polls it every 10 ms meanwhile, so keep it short where there are many.
+  void set_keep_alive(std::chrono::seconds idle);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;

@@ -77,6 +77,11 @@ void FakeService::stop() {
   stop_fake_server(*other_, other_port_, other_thread_);
 }
 
+void FakeService::set_keep_alive(std::chrono::seconds idle) {
+  main_->set_keep_alive_timeout(idle.count());
+  other_->set_keep_alive_timeout(idle.count());
+}
+
 std::string FakeService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 std::string FakeService::other_origin_url() const { return "http://127.0.0.1:" + std::to_string(other_port_); }
 

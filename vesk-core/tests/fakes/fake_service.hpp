@@ -110,6 +110,8 @@ class FakeService {
 
   // Ends every open connection (streams, held answers) and stops both servers.
   void stop();
+  // How long an idle kept-alive connection stays open (cpp-httplib's default: 5 s).
+  void set_keep_alive(std::chrono::seconds idle);
 
   std::string base_url() const;          // "http://127.0.0.1:{port}"
   std::string other_origin_url() const;  // the second port
