@@ -120,6 +120,20 @@ inline Run run(const std::vector<std::string>& args) {
   return reap(s.pid, started);
 }
 
+inline std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout);
+
+// Runs a program to its end and keeps the first line it prints.
+inline Run run(const std::vector<std::string>& args, std::string& first_line) {
+  const auto started = Clock::now();
+  const Spawned s = spawn(args, true);
+  if (s.pid < 0) return {};
+  ::close(s.to_child);
+  first_line = read_line(s.from_child, std::chrono::minutes(10)).value_or("");
+  Run r = reap(s.pid, started);
+  ::close(s.from_child);
+  return r;
+}
+
 // ---- Figures of a live process ----
 
 struct Sample {

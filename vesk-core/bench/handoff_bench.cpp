@@ -3,7 +3,9 @@
 // against curl doing the same download and then the same upload, turn about, several rounds;
 // every run is a process of its own and is measured by the system's accounting of it (user and
 // system CPU, peak resident memory; wall from start to exit; curl's two processes summed). The
-// fakes run in a process of their own, so their buffers and work count for neither side.
+// runner's wall is also given from the start of the job to the end of the upload, as a resident
+// agent runs it, without the start of a process. The fakes run in a process of their own, so
+// their buffers and work count for neither side.
 //   handoff_bench [--mib 256] [--rounds 5] [--dir PATH]
 
 #include <signal.h>
@@ -88,7 +90,10 @@ int run_runner(const std::string& service_url, const std::filesystem::path& jobs
       jobs, vesk::adapters::make_printer_http_client(), opener);
   env->reporter = reporter;
   env->session_token = session;
+  const auto start = Clock::now();
   runner::run_job(env, "bench", session.child());
+  // The job's own time: a resident agent pays no process start per job, the curl tool does.
+  std::printf("%.6f\n", seconds(Clock::now() - start));
   return reporter->printed ? 0 : 1;
 }
 
@@ -134,12 +139,15 @@ int main(int argc, char** argv) {
   std::printf("curl -o then curl -F to the same fakes; files in %s; %d rounds, order alternating\n\n", dir.c_str(),
               rounds);
   std::vector<Run> ours, curl;
+  std::vector<double> job_wall;
   int failures = 0;
   for (int r = 0; r < rounds; ++r) {
     auto mine = [&] {
-      Run one = run({self, "--run", service_url, (dir / "jobs").string()});
+      std::string job_time;
+      Run one = run({self, "--run", service_url, (dir / "jobs").string()}, job_time);
       if (!one.ok) ++failures;
       ours.push_back(one);
+      job_wall.push_back(std::strtod(job_time.c_str(), nullptr));
       std::error_code ec;
       std::filesystem::remove_all(dir / "jobs", ec);
     };
@@ -176,12 +184,14 @@ int main(int argc, char** argv) {
   print_row("curl user CPU (download + upload)", column(curl, &Run::user), "s");
   print_row("runner system CPU", column(ours, &Run::sys), "s");
   print_row("curl system CPU", column(curl, &Run::sys), "s");
-  print_row("runner wall", column(ours, &Run::wall), "s");
-  print_row("curl wall", column(curl, &Run::wall), "s");
+  print_row("runner wall, the job (in its process)", job_wall, "s");
+  print_row("runner wall, the whole process", column(ours, &Run::wall), "s");
+  print_row("curl wall (both processes)", column(curl, &Run::wall), "s");
   print_row("runner peak RSS", column(ours, &Run::peak_rss_mib), "MiB", 1);
   print_row("curl peak RSS (larger of the two)", column(curl, &Run::peak_rss_mib), "MiB", 1);
   print_row("user CPU runner/curl, pair by pair", ratios(column(ours, &Run::user), column(curl, &Run::user)));
-  print_row("wall runner/curl, pair by pair", ratios(column(ours, &Run::wall), column(curl, &Run::wall)));
+  print_row("wall runner job/curl, pair by pair", ratios(job_wall, column(curl, &Run::wall)));
+  print_row("wall runner process/curl, pair by pair", ratios(column(ours, &Run::wall), column(curl, &Run::wall)));
   if (failures > 0) std::printf("%d runs failed\n", failures);
 
   ::kill(fakes, SIGTERM);
