@@ -7,6 +7,8 @@
 
 #include "adapters/factory.hpp"
 #include "adapters/printer_http.hpp"
+#include "agent/jobs.hpp"
+#include "agent/owed_reports.hpp"
 #include "log/log.hpp"
 #include "platform/known_folders.hpp"
 
@@ -217,6 +219,19 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
     }
   }
   *agent->config.lock() = std::move(config);
+  if (linked) {
+    // What the service wasn't told before the last stop goes out first; a job whose end is
+    // among it is not taken up again.
+    auto owed = load_owed_reports(agent->paths.config_dir);
+    {
+      auto finished = agent->finished_jobs.lock();
+      for (const auto& r : owed)
+        if (is_terminal(r.status)) finished->insert(r.id);
+    }
+    *agent->job_reports.lock() = std::move(owed);
+  } else {
+    save_owed_reports(*agent);  // reports of a link that is gone are not sent under the next
+  }
 
   detect_environment(*agent);
   publish_status(*agent);

@@ -42,7 +42,6 @@ struct Timings {
   Duration download_stall = 60s;
   std::vector<Duration> job_fetch_retry{2s, 5s, 10s};  // waits between job fetch attempts
   Duration resume_give_up = 120s;  // a watched job's printer still unknown this long: forget it
-  Duration resume_poll = 500ms;    // between looks for a watched job's printer
 
   // Printers.
   Duration printer_connect = 5s;
