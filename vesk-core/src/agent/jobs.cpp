@@ -119,14 +119,21 @@ runner::RunnerEnv make_runner_env(const std::shared_ptr<AgentShared>& agent, rt:
     return load_printer_credentials(*secrets, key, printer_id);
   };
   env.slicers = [agent] { return agent->environment.lock()->slicers; };
-  env.reporter = std::make_shared<AgentJobReporter>(agent);
+  env.reporter = std::make_shared<AgentJobReporter>(agent, session_token);
   env.session_token = std::move(session_token);
   env.timings = agent->timings;
   return env;
 }
 
-void AgentJobReporter::update_job(runner::JobReport report) {
+std::shared_ptr<AgentShared> AgentJobReporter::linked_agent() const {
   auto agent = agent_.lock();
+  // A stop ends the session too, but keeps what the next start needs.
+  if (agent && session_.is_cancelled() && !agent->shutdown_token.is_cancelled()) return nullptr;
+  return agent;
+}
+
+void AgentJobReporter::update_job(runner::JobReport report) {
+  auto agent = linked_agent();
   if (!agent) return;
   if (is_terminal(report.status)) agent->finished_jobs.lock()->insert(report.id);
   upsert_job_report(*agent, std::move(report));
@@ -135,7 +142,7 @@ void AgentJobReporter::update_job(runner::JobReport report) {
 }
 
 void AgentJobReporter::watch_job(store::WatchedJob job) {
-  auto agent = agent_.lock();
+  auto agent = linked_agent();
   if (!agent) return;
   update_settings(*agent, [&](store::Config& c) {
     std::erase_if(c.watched_jobs, [&](const store::WatchedJob& w) { return w.job_id == job.job_id; });

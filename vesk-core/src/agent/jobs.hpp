@@ -40,10 +40,12 @@ void run_job_task(std::string job_id, std::shared_ptr<AgentShared> agent, rt::Ca
 runner::RunnerEnv make_runner_env(const std::shared_ptr<AgentShared>& agent, rt::CancellationToken session_token);
 
 // The runner's way into the agent. It holds the agent weakly: once the agent is gone every call
-// does nothing.
+// does nothing. Once the link the job was claimed under is gone (its session ended while the
+// agent goes on), job reports and watched prints are dropped: they belong to no account now.
 class AgentJobReporter final : public runner::JobReporter {
  public:
-  explicit AgentJobReporter(std::weak_ptr<AgentShared> agent) : agent_(std::move(agent)) {}
+  AgentJobReporter(std::weak_ptr<AgentShared> agent, rt::CancellationToken session)
+      : agent_(std::move(agent)), session_(std::move(session)) {}
   void update_job(runner::JobReport report) override;
   void watch_job(store::WatchedJob job) override;
   void unwatch_job(const std::string& job_id) override;
@@ -51,7 +53,11 @@ class AgentJobReporter final : public runner::JobReporter {
   void report_printer_status(const std::string& printer_id, const adapters::AdapterStatus& status) override;
 
  private:
+  // The agent, unless the job's link has ended.
+  std::shared_ptr<AgentShared> linked_agent() const;
+
   std::weak_ptr<AgentShared> agent_;
+  rt::CancellationToken session_;
 };
 
 // Searching from the newest entry back for the first with the report's id: the same status
