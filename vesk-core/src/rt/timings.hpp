@@ -57,6 +57,9 @@ struct Timings {
   Duration approval_poll = 2s;        // OctoPrint key approval: between polls
   Duration approval_retry = 300s;     // and after a failed attempt
 
+  // The longest wait for one answer of the platform's credential store.
+  Duration keychain_call = 30s;
+
   // Pairing: what one second of the service's expiresIn and interval lasts; tests shrink it.
   Duration pairing_second = 1s;
 };
