@@ -152,9 +152,9 @@ std::shared_ptr<store::SecretStore> with_file_secrets_moved(std::shared_ptr<stor
   return keychain;
 }
 
-std::shared_ptr<store::SecretStore> choose_secret_store(const platform::EnvGet& env, const fs::path& config_dir,
-                                                        const std::function<std::shared_ptr<store::SecretStore>()>& make_keychain,
-                                                        const rt::Timings& timings) {
+std::shared_ptr<store::SecretStore> choose_secret_store(
+    const platform::EnvGet& env, const fs::path& config_dir,
+    const std::function<std::shared_ptr<store::SecretStore>()>& make_keychain, const rt::Timings& timings) {
   const auto choice = env("QUILLFORGE_VESK_SECRETS");
   const auto file_path = config_dir / "secrets.json";
   auto credential_store = [&]() -> std::shared_ptr<store::SecretStore> {
@@ -200,7 +200,8 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
     if (ec) return std::unexpected(ec.message());
   }
 
-  auto secrets = options.secrets ? options.secrets : choose_secret_store(env, paths.config_dir, options.keychain, options.timings);
+  auto secrets =
+      options.secrets ? options.secrets : choose_secret_store(env, paths.config_dir, options.keychain, options.timings);
   auto config = store::load_config(paths.config_dir);
 
   std::optional<std::string> token;

@@ -106,13 +106,14 @@ Ended connect_once(const std::shared_ptr<AgentShared>& agent, const rt::Cancella
   // A job list that couldn't be read is asked for again, with the stream's own back-off, for
   // as long as the stream stays up: a queued job must not wait for the next reconnect.
   using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> jobs_again_at;
+  bool jobs_again = false;
+  Clock::time_point jobs_again_at{};
   std::uint64_t jobs_attempt = 0;
   auto fetch_jobs = [&]() -> bool {
     const JobList listed = start_pending_jobs(agent, session);
     if (listed == JobList::end_task || session.is_cancelled()) return false;
-    jobs_again_at.reset();
-    if (listed == JobList::failed) jobs_again_at = Clock::now() + backoff_delay(agent->timings, jobs_attempt++);
+    jobs_again = listed == JobList::failed;
+    if (jobs_again) jobs_again_at = Clock::now() + backoff_delay(agent->timings, jobs_attempt++);
     return true;
   };
   if (!fetch_jobs()) return Ended::end_task;
@@ -121,7 +122,7 @@ Ended connect_once(const std::shared_ptr<AgentShared>& agent, const rt::Cancella
   auto quiet_since = Clock::now();
   while (true) {
     auto now = Clock::now();
-    if (jobs_again_at && now >= *jobs_again_at) {
+    if (jobs_again && now >= jobs_again_at) {
       if (!fetch_jobs()) return Ended::end_task;
       now = Clock::now();
     }
@@ -129,8 +130,8 @@ Ended connect_once(const std::shared_ptr<AgentShared>& agent, const rt::Cancella
     auto wait = std::max(rt::Duration::zero(),
                          agent->timings.event_stall - std::chrono::duration_cast<rt::Duration>(now - quiet_since));
     bool jobs_due_first = false;
-    if (jobs_again_at) {
-      const auto until_jobs = std::chrono::ceil<rt::Duration>(*jobs_again_at - now);
+    if (jobs_again) {
+      const auto until_jobs = std::chrono::ceil<rt::Duration>(jobs_again_at - now);
       if (until_jobs < wait) {
         wait = std::max(rt::Duration::zero(), until_jobs);
         jobs_due_first = true;

@@ -3,6 +3,7 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -90,8 +91,8 @@ class BoundedCall {
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     if (!timed_out_) return std::nullopt;
-    return secure_storage_unreachable(
-        fmt::format("no answer within {} s; the keychain may be locked", std::max<long long>(1, limit_.count() / 1000)));
+    const long long seconds = std::max<long long>(1, limit_.count() / 1000);
+    return secure_storage_unreachable(fmt::format("no answer within {} s; the keychain may be locked", seconds));
   }
 
  private:

@@ -490,7 +490,8 @@ ScriptedAnswer FakeMoonraker::answer(const RecordedRequest& r) {
     }
     ++uploads_taken_;
     uploads_cv_.notify_all();
-    auto a = json_answer(201, under_result_ ? "{\"result\":{" + item + "," + flags + "}}" : "{" + item + "," + flags + "}");
+    auto a =
+        json_answer(201, under_result_ ? "{\"result\":{" + item + "," + flags + "}}" : "{" + item + "," + flags + "}");
     a.delay = upload_delay_;
     return a;
   }
