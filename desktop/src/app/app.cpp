@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -333,7 +332,10 @@ void handle_tray_menu_event(const AppHandle& app, std::string_view id) {
       entry = std::exchange(app->pending_update.entry, std::nullopt);
     }
     if (!entry) return;
-    std::thread(install_update_and_restart, app, std::move(entry->first), std::move(entry->second)).detach();
+    // The install blocks (verification, the installer); the UI thread stays free meanwhile.
+    rt::spawn("update-install", [app, entry = std::move(*entry)]() mutable {
+      install_update_and_restart(app, std::move(entry.first), std::move(entry.second));
+    });
   }
 }
 
@@ -344,7 +346,8 @@ void handle_tray_icon_event(App& app, TrayIconEvent event) {
 // ---------------------------------------------------------------- updates, quitting
 
 std::expected<Updater, std::string> build_updater(App& app) {
-  return Updater::build(updater_settings(app.config, app.service_url.get()), app.config.version, app.update_client);
+  return Updater::build(updater_settings(app.config, app.service_url.get()), app.config.version, app.update_client,
+                        app.installer);
 }
 
 void update_check_pass(const AppHandle& app) {
@@ -403,7 +406,9 @@ std::expected<void, std::string> install(App& app, const UpdateRecord& update, c
 
 void install_update_and_restart(AppHandle app, UpdateRecord update, std::string bytes) {
   if (auto agent = app->agent()) agent::stop_agent(*agent);
-  if (auto ok = install(*app, update, bytes); !ok) desktop_log()->warn("update install: {}", ok.error());
+  auto ok = install(*app, update, bytes);
+  if (ok) return app->shell->exit(0);
+  desktop_log()->warn("update install: {}", ok.error());
   app->shell->restart();
 }
 
