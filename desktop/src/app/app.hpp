@@ -24,6 +24,7 @@
 #include "rt/locked.hpp"
 #include "app/tray_model.hpp"
 #include "app/update.hpp"
+#include "linux/program.hpp"
 #include "linux/xdg.hpp"
 
 namespace vesk::desktop {
