@@ -1,7 +1,6 @@
 #include "linux/deb_installer.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,14 +90,18 @@ struct Ended {
   std::string output;  // the last bytes written to its output and error streams
 };
 
-std::expected<Ended, std::string> run(const std::vector<std::string>& command) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(fmt::format("couldn't start the installer: {}", store::os_error_text(errno)));
+// Runs the installer with its output in a file of the private folder rather than a pipe to
+// this process: should the program end meanwhile, the package manager goes on undisturbed
+// instead of dying of a broken pipe halfway through the install.
+std::expected<Ended, std::string> run(const std::vector<std::string>& command, const fs::path& folder) {
+  const fs::path log = folder / "installer-output";
+  const int out = ::open(log.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return std::unexpected(fmt::format("couldn't start the installer: {}", store::os_error_text(errno)));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, out, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
@@ -106,43 +109,27 @@ std::expected<Ended, std::string> run(const std::vector<std::string>& command) {
   pid_t pid = 0;
   const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
   if (spawned != 0) {
-    ::close(out[0]);
+    ::close(out);
     return std::unexpected(fmt::format("the installer {} can't be started: {}", command[0], store::os_error_text(spawned)));
   }
-
-  // Read its output until it has ended and nothing more comes (a program it left behind may
-  // hold the pipe open, so the end of the installer decides, not the end of the pipe).
-  Ended ended;
-  bool exited = false;
-  bool open = true;
   int wait_status = 0;
-  while (open) {
-    pollfd p{out[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, 200);
-    bool got = false;
-    if (ready > 0) {
-      char buf[4096];
-      ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n > 0) {
-        got = true;
-        ended.output.append(buf, static_cast<std::size_t>(n));
-        if (ended.output.size() > kKeptOutput) ended.output.erase(0, ended.output.size() - kKeptOutput);
-      } else if (n == 0 || errno != EINTR) {
-        open = false;
-      }
+  while (::waitpid(pid, &wait_status, 0) != pid) {
+    if (errno != EINTR) {
+      const int err = errno;
+      ::close(out);
+      return std::unexpected(fmt::format("couldn't wait for the installer: {}", store::os_error_text(err)));
     }
-    if (!exited) exited = ::waitpid(pid, &wait_status, WNOHANG) == pid;
-    if (exited && !got) break;
   }
-  ::close(out[0]);
-  while (!exited) {
-    if (::waitpid(pid, &wait_status, 0) == pid) exited = true;
-    else if (errno != EINTR) return std::unexpected(fmt::format("couldn't wait for the installer: {}", store::os_error_text(errno)));
-  }
+  Ended ended;
   if (WIFEXITED(wait_status)) ended.status = WEXITSTATUS(wait_status);
   else if (WIFSIGNALED(wait_status)) ended.signal = WTERMSIG(wait_status);
+  const off_t size = std::max<off_t>(::lseek(out, 0, SEEK_END), 0);
+  const off_t from = size > static_cast<off_t>(kKeptOutput) ? size - static_cast<off_t>(kKeptOutput) : 0;
+  ended.output.resize(static_cast<std::size_t>(size - from));
+  const ssize_t got = size > 0 ? ::pread(out, ended.output.data(), ended.output.size(), from) : 0;
+  ended.output.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  ::close(out);
   return ended;
 }
 
@@ -233,7 +220,7 @@ std::expected<void, std::string> PackageInstaller::install(std::string_view file
       arg.replace(pos, kPackageArg.size(), package);
     }
   }
-  auto ended = run(command);
+  auto ended = run(command, folder.path);
   if (!ended) return std::unexpected(ended.error());
   return installer_outcome(command, ended->status, ended->signal, last_line_of(ended->output));
 }

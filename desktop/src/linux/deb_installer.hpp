@@ -46,8 +46,8 @@ class PackageInstaller {
 
   // Writes `bytes` as `file_name` into a new folder only the user can enter (0700; nothing in
   // it pre-exists, so nothing is written through a link), runs the installer on it with its
-  // input on the null device and waits for it to end, then removes the folder. Success only
-  // when the installer ended with status 0.
+  // input on the null device and its output in a file there, waits for it to end, then removes
+  // the folder. Success only when the installer ended with status 0.
   std::expected<void, std::string> install(std::string_view file_name, std::string_view bytes) const;
 
  private:
