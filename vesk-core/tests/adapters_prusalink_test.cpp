@@ -169,7 +169,7 @@ TEST(PrusaLink, KeylessUploadLearnsTheChallengeFirstAndSendsTheBodyOnce) {
   auto file = write_file(dir.path() / "part.gcode", "G28\nG1 X10\n");
   auto sent = f.adapter(std::nullopt, "pw")->send(file, "a b#.gcode", {});
   ASSERT_TRUE(sent.has_value()) << fmt_adapter_error(sent.error());
-  EXPECT_TRUE(*sent);
+  EXPECT_EQ(*sent, Handover::starting);  // the answer doesn't say the print started
 
   auto reqs = f.printer.requests();
   ASSERT_EQ(reqs.size(), 2u);

@@ -55,7 +55,7 @@ class NewAgent : public ::testing::Test {
     o.device_name = "desk";
     o.secrets = secrets_;
     o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home_.string()}});
-    o.environment_sources = {std::make_shared<platform::MemoryRegistry>(), platform::env_from({})};
+    o.environment_sources = agent::testing::nothing_installed();
     return o;
   }
 

@@ -35,13 +35,12 @@ agent::KnownPrinter printer(std::string name) {
   return p;
 }
 
-// An agent object with empty state, an empty registry and no environment variables.
+// An agent object with empty state on a computer with nothing installed.
 std::shared_ptr<AgentShared> bare_agent() {
   auto a = std::make_shared<AgentShared>();
   a->server = "https://quillforge.app";
   a->device_name = "desk";
-  a->environment_sources.registry = std::make_shared<platform::MemoryRegistry>();
-  a->environment_sources.env = platform::env_from({});
+  a->environment_sources = agent::testing::nothing_installed();
   return a;
 }
 
@@ -257,6 +256,40 @@ TEST(DetectEnvironment, BambuConnectHandlerAndSlicerChanges) {
   fs::remove(exe);
   agent::detect_environment(*a);
   EXPECT_FALSE(a->environment.lock()->bambu_connect);
+  fs::remove_all(dir);
+}
+
+TEST(DetectEnvironment, SlicersOfTheDesktopInSlicerOrderAndTheirChanges) {
+  const auto dir = temp_dir("desktop");
+  auto script = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  fs::create_directories(dir / "home/.local/share/applications");
+  std::ofstream(dir / "home/.local/share/applications/cura.desktop")
+      << "[Desktop Entry]\nType=Application\nName=UltiMaker Cura\nExec=" << (dir / "opt/cura/cura").string() << " %F\n";
+  script(dir / "opt/cura/cura");
+  script(dir / "bin/prusa-slicer");
+
+  auto a = bare_agent();
+  a->environment_sources.env = platform::env_from({{"HOME", (dir / "home").string()},
+                                                   {"XDG_DATA_DIRS", (dir / "share").string()},
+                                                   {"PATH", (dir / "bin").string()}});
+  agent::detect_environment(*a);
+  const std::vector<launcher::FoundSlicer> both = {
+      {launcher::Executable{dir / "bin/prusa-slicer"}, api::Slicer::prusaslicer},
+      {launcher::Executable{dir / "opt/cura/cura"}, api::Slicer::cura},
+  };
+  EXPECT_EQ(a->environment.lock()->slicers, both);
+  EXPECT_EQ(a->state_tx.borrow().slicers, (std::vector{api::Slicer::prusaslicer, api::Slicer::cura}));
+  EXPECT_TRUE(a->report_wake.notified(rt::CancellationToken{}, std::chrono::milliseconds(0)));
+
+  // The next detection sees an uninstalled slicer gone.
+  fs::remove(dir / "bin/prusa-slicer");
+  agent::detect_environment(*a);
+  EXPECT_EQ(a->state_tx.borrow().slicers, std::vector{api::Slicer::cura});
+  EXPECT_TRUE(a->report_wake.notified(rt::CancellationToken{}, std::chrono::milliseconds(0)));
   fs::remove_all(dir);
 }
 

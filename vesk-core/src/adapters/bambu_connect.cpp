@@ -45,12 +45,12 @@ std::string bambu_connect_link(const std::filesystem::path& path, const std::str
 
 AdapterResult<AdapterStatus> BambuConnectAdapter::status(const rt::CancellationToken&) { return AdapterStatus{}; }
 
-AdapterResult<bool> BambuConnectAdapter::send(const std::filesystem::path& path, const std::string& name,
-                                              const rt::CancellationToken&) {
+AdapterResult<Handover> BambuConnectAdapter::send(const std::filesystem::path& path, const std::string& name,
+                                                  const rt::CancellationToken&) {
   if (!path.is_absolute()) return std::unexpected(AdapterError::other("Bambu Connect needs an absolute path"));
   auto opened = opener->open_target(bambu_connect_link(path, name));
   if (!opened) return std::unexpected(AdapterError::other(fmt::format("couldn't open Bambu Connect: {}", opened.error())));
-  return false;
+  return Handover::elsewhere;
 }
 
 AdapterResult<void> BambuConnectAdapter::cancel(const rt::CancellationToken&) {

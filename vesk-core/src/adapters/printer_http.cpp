@@ -160,21 +160,24 @@ std::expected<PrintFile, AdapterError> read_print_file(const std::filesystem::pa
   return PrintFile{path, static_cast<std::uint64_t>(st.st_size)};
 }
 
-void form_file(http::Form& form, const PrintFile& file, std::string_view file_name) {
-  // The escapes browsers use for a file name in Content-Disposition.
-  std::string escaped;
-  for (char c : file_name) {
+std::string printer_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
     if (c == '"') {
-      escaped += "%22";
-    } else if (c == '\r') {
-      escaped += "%0D";
-    } else if (c == '\n') {
-      escaped += "%0A";
+      out.push_back('\'');
+    } else if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) {
+      out.push_back('_');
     } else {
-      escaped.push_back(c);
+      out.push_back(c);
     }
   }
-  form.file("file", file.path, std::move(escaped), std::string("application/octet-stream"));
+  return out;
+}
+
+void form_file(http::Form& form, const PrintFile& file, std::string_view file_name) {
+  form.file("file", file.path, printer_file_name(file_name), std::string("application/octet-stream"));
 }
 
 std::string encode_path_segment(std::string_view text) { return http::encode_path_segment(text); }
