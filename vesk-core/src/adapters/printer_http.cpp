@@ -181,6 +181,11 @@ AdapterResult<http::Response> send_printer_request(const http::Client& client, h
   // A redirect would carry "X-Api-Key" (and an upload) to wherever the printer points; printer
   // interfaces don't redirect, so a 3xx is taken as the printer's answer.
   request.follow_redirects = false;
+  // A print file that has wholly reached the printer may already be printing: its answer is
+  // waited for even when the caller gave up meanwhile, so the caller learns what happened.
+  if (std::holds_alternative<http::Form>(request.body) || std::holds_alternative<http::FileBody>(request.body)) {
+    request.finish_once_sent = true;
+  }
   auto stream = client.open(std::move(request), token);
   if (!stream) return std::unexpected(classify_http_error(stream.error()));
   http::Response response;

@@ -6,6 +6,8 @@
 
 #include "adapters/factory.hpp"
 #include "adapters/printer_http.hpp"
+#include "agent/jobs.hpp"
+#include "agent/owed_reports.hpp"
 #include "log/log.hpp"
 #include "platform/known_folders.hpp"
 #include "text/utf8.hpp"
@@ -50,15 +52,38 @@ std::string server_key(std::string_view url) {
 namespace vesk::agent {
 namespace {
 
-std::shared_ptr<store::SecretStore> choose_secret_store(const platform::EnvGet& env, const fs::path& config_dir,
-                                                        const std::function<std::shared_ptr<store::SecretStore>()>& make_keychain) {
+// Secrets kept in secrets.json while the keychain couldn't be used move into it once it can:
+// the store is chosen afresh at each start, and a token left in the file would otherwise make a
+// linked computer look unlinked. The file's value is the newer one. When a move fails the file
+// stays in use, so nothing kept in it is lost from sight.
+std::shared_ptr<store::SecretStore> with_file_secrets_moved(std::shared_ptr<store::SecretStore> keychain,
+                                                            const fs::path& file_path) {
+  std::error_code ec;
+  if (!fs::exists(file_path, ec)) return keychain;
+  auto file = std::make_shared<store::FileStore>(file_path);
+  auto entries = file->entries();
+  if (!entries) return keychain;  // unreadable: nothing there can be used either way
+  for (const auto& [key, value] : *entries) {
+    if (auto moved = keychain->set(key, value); !moved) {
+      log::get(log::kStore)->warn("couldn't move secrets into the keychain ({}), keeping them in the private file",
+                                  moved.error());
+      return file;
+    }
+    (void)file->remove(key);
+  }
+  return keychain;
+}
+
+std::shared_ptr<store::SecretStore> choose_secret_store(
+    const platform::EnvGet& env, const fs::path& config_dir,
+    const std::function<std::shared_ptr<store::SecretStore>()>& make_keychain, const rt::Timings& timings) {
   const auto choice = env("QUILLFORGE_VESK_SECRETS");
   const auto file_path = config_dir / "secrets.json";
   auto credential_store = [&]() -> std::shared_ptr<store::SecretStore> {
     if (make_keychain) return make_keychain();
-    return std::make_shared<store::KeychainStore>();
+    return std::make_shared<store::KeychainStore>(timings.keychain_call);
   };
-  if (choice && *choice == "keychain") return credential_store();
+  if (choice && *choice == "keychain") return with_file_secrets_moved(credential_store(), file_path);
   if (choice && *choice == "file") return std::make_shared<store::FileStore>(file_path);
   auto keychain = credential_store();
   // Reading (never writing) one entry tells whether the credential store can be used.
@@ -66,7 +91,7 @@ std::shared_ptr<store::SecretStore> choose_secret_store(const platform::EnvGet& 
     log::get(log::kStore)->warn("no keychain ({}), keeping secrets in a private file", probe.error());
     return std::make_shared<store::FileStore>(file_path);
   }
-  return keychain;
+  return with_file_secrets_moved(std::move(keychain), file_path);
 }
 
 }  // namespace
@@ -100,7 +125,8 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
     if (ec) return std::unexpected(ec.message());
   }
 
-  auto secrets = options.secrets ? options.secrets : choose_secret_store(env, paths.config_dir, options.keychain);
+  auto secrets =
+      options.secrets ? options.secrets : choose_secret_store(env, paths.config_dir, options.keychain, options.timings);
   auto config = store::load_config(paths.config_dir);
 
   std::optional<std::string> token;
@@ -142,6 +168,19 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
     }
   }
   *agent->config.lock() = std::move(config);
+  if (linked) {
+    // What the service wasn't told before the last stop goes out first; a job whose end is
+    // among it is not taken up again.
+    auto owed = load_owed_reports(agent->paths.config_dir);
+    {
+      auto finished = agent->finished_jobs.lock();
+      for (const auto& r : owed)
+        if (is_terminal(r.status)) finished->insert(r.id);
+    }
+    *agent->job_reports.lock() = std::move(owed);
+  } else {
+    save_owed_reports(*agent);  // reports of a link that is gone are not sent under the next
+  }
 
   detect_environment(*agent);
   publish_status(*agent);
