@@ -132,7 +132,13 @@ void hide_main_window(App& app) {
   if (app.shell && app.shell->has_main_window()) app.shell->hide_main_window();
 }
 
-void handle_close_request(App& app) { hide_main_window(app); }
+void handle_close_request(App& app) {
+  if (app.shell && app.shell->has_tray() && !app.shell->tray_shown()) {
+    quit_app(app);
+    return;
+  }
+  hide_main_window(app);
+}
 
 // ---------------------------------------------------------------- commands
 
@@ -338,7 +344,7 @@ void handle_tray_menu_event(const AppHandle& app, std::string_view id) {
 }
 
 void handle_tray_icon_event(App& app, TrayIconEvent event) {
-  if (event == TrayIconEvent::double_click) show_main_window(app);
+  if (event.kind == TrayIconEvent::Kind::double_click) show_main_window(app);
 }
 
 // ---------------------------------------------------------------- updates, quitting
@@ -409,6 +415,7 @@ void install_update_and_restart(AppHandle app, UpdateRecord update, std::string 
 
 void quit_app(App& app) {
   if (auto agent = app.agent()) agent::stop_agent(*agent);
+  desktop_log()->debug("quit: the agent is stopped");
   {
     std::lock_guard lock(app.pending_update.mutex);
     auto entry = std::exchange(app.pending_update.entry, std::nullopt);
