@@ -321,6 +321,7 @@ TEST(StateWatch, EmitsLatestAndAppliesTheStartAtLoginDefault) {
   h.registrar->fail = true;
   h.shell->tray = true;
   auto& a = *h.agent.agent;
+  show_main_window(*h.app);
   rt::spawn("test-watch", [app = h.app, rx = a.state_tx.subscribe()]() mutable { state_watch_task(app, std::move(rx)); });
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(h.shell->all_events().empty());  // the snapshot of set-up is not emitted
@@ -412,6 +413,49 @@ TEST(Tray, StartAtLoginToggleAndInstallItem) {
   EXPECT_EQ(warnings, 1u);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(h.shell->restarts, 1);
+}
+
+TEST(StateWatch, BurstsSettleAndAHiddenPageGetsTheLatestWhenShown) {
+  Harness h(true);
+  h.shell->tray = true;
+  h.app->timings.state_settle = 300ms;
+  auto& a = *h.agent.agent;
+  show_main_window(*h.app);
+  rt::spawn("test-watch", [app = h.app, rx = a.state_tx.subscribe()]() mutable { state_watch_task(app, std::move(rx)); });
+  auto change = [&](auto edit) {
+    edit(*a.status.lock());
+    agent::publish_status(a);
+  };
+  auto latest = [&] { return agent::write_state_snapshot(agent::current_snapshot(a)); };
+
+  // Three changes in a row reach the page and the tray once, as the last of them.
+  change([](agent::AgentStatus& s) { s.scanning = true; });
+  change([](agent::AgentStatus& s) { s.scanning = false; });
+  change([](agent::AgentStatus& s) { s.scanning = true; });
+  ASSERT_TRUE(eventually([&] { return h.shell->tooltips == 1; }));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(h.shell->all_events().size(), 1u);
+  EXPECT_EQ(h.shell->all_events()[0].second, latest());
+  EXPECT_EQ(h.shell->menus, 1);
+  EXPECT_EQ(h.shell->tooltips, 1);
+
+  // A change the menu doesn't show leaves the menu alone; the tooltip is set again.
+  change([](agent::AgentStatus& s) { s.scanned_once = true; });
+  ASSERT_TRUE(eventually([&] { return h.shell->tooltips == 2; }));
+  EXPECT_EQ(h.shell->menus, 1);
+  EXPECT_EQ(h.shell->all_events().size(), 2u);
+
+  // While the window is hidden the page gets nothing; shown again, it gets the latest state.
+  hide_main_window(*h.app);
+  change([](agent::AgentStatus& s) { s.scanning = false; });
+  ASSERT_TRUE(eventually([&] { return h.shell->tooltips == 3; }));
+  EXPECT_EQ(h.shell->menus, 2);
+  EXPECT_EQ(h.shell->all_events().size(), 2u);
+  show_main_window(*h.app);
+  ASSERT_EQ(h.shell->all_events().size(), 3u);
+  EXPECT_EQ(h.shell->all_events()[2].second, latest());
+  show_main_window(*h.app);  // nothing missed since: nothing sent
+  EXPECT_EQ(h.shell->all_events().size(), 3u);
 }
 
 TEST(Window, CloseRequestHidesWhileATrayHostMayShowTheIconElseQuits) {

@@ -59,10 +59,20 @@ class UiShell {
 struct DesktopTimings {
   std::chrono::milliseconds first_update_check = std::chrono::seconds(30);
   std::chrono::milliseconds update_interval = std::chrono::seconds(21600);
+  // A burst of state changes (a reconnect publishes one per printer) reaches the page and the
+  // tray once, as its latest state, this long after its first change.
+  std::chrono::milliseconds state_settle = std::chrono::milliseconds(100);
   // How long the tray icon may wait for a host to show it before closing the window quits.
   std::chrono::milliseconds tray_host_grace = std::chrono::seconds(1);
 };
 
+// Whether the page shows, and whether it has missed a state change while it didn't: a hidden
+// page gets no events, and the latest state when the window shows again.
+struct PageState {
+  std::mutex mutex;
+  bool visible = false;
+  bool stale = false;
+};
 
 // The slot for a downloaded update that waits to be installed.
 struct PendingUpdate {
@@ -92,6 +102,8 @@ struct App {
   rt::Locked<std::shared_ptr<agent::AgentShared>> vesk_app;  // VeskApp; null until the set-up hook
   PendingUpdate pending_update;
   rt::Locked<std::string> service_url;
+  PageState page;
+  std::optional<MenuModel> tray_menu;  // what the tray menu shows (UI thread only)
 
   std::shared_ptr<agent::AgentShared> agent() { return vesk_app.get(); }
 };
@@ -110,6 +122,8 @@ void hide_main_window(App& app);
 // The window-event hook's close request: hide instead of closing; where no tray host shows the
 // icon, closing is the only way the user can end the program, so it quits (quit_app).
 void handle_close_request(App& app);
+// The state event for the page: sent while the window shows, else kept for when it shows.
+void send_state_to_page(App& app, const agent::StateSnapshot& snapshot);
 
 // ---- Commands ----
 struct CommandReply {
