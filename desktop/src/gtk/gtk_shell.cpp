@@ -361,10 +361,37 @@ std::shared_ptr<UiShell> make_gtk_shell(const AppHandle& app, void* gtk_applicat
   return shell;
 }
 
+namespace {
+
+// Whether the notification server reads the body as markup (most do; the rest show it as is).
+bool body_is_markup() {
+  bool markup = false;
+  GList* caps = notify_get_server_caps();
+  for (GList* c = caps; c; c = c->next) markup = markup || g_strcmp0(static_cast<char*>(c->data), "body-markup") == 0;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+}  // namespace
+
 void show_notification(const std::string& title, const std::string& body) {
   post_to_ui([title, body] {
     if (!notify_is_initted()) return;
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    // A file or printer name such as "Bracket <v2> & lid" is text, not markup.
+    std::string text = body;
+    if (body_is_markup()) {
+      gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+      text = escaped;
+      g_free(escaped);
+    }
+    NotifyNotification* n = notify_notification_new(title.c_str(), text.c_str(), nullptr);
+    // The program's mark, also where no icon theme holds it (a build tree, an AppImage).
+    static GdkPixbuf* image = [] {
+      std::string error;
+      return decode_png(kWindowIconPng, error);
+    }();
+    if (image) notify_notification_set_image_from_pixbuf(n, image);
+    notify_notification_set_hint_string(n, "desktop-entry", "quillforge-vesk");
     notify_notification_show(n, nullptr);
     g_object_unref(n);
   });
