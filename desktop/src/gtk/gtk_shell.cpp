@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
@@ -12,6 +13,7 @@
 
 #include "gtk/tray_icon.hpp"
 #include "log/log.hpp"
+#include "rt/assert.hpp"
 #include "store/files.hpp"
 #include "ui_assets/ui_assets.hpp"
 
@@ -75,7 +77,9 @@ bool post_to_ui(std::function<void()> fn) {
 
 class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkShell> {
  public:
-  GtkShell(const AppHandle& app, GtkApplication* gapp) : app_(app), gapp_(gapp) {}
+  // Made on the UI thread, which runs the event loop from then on.
+  GtkShell(const AppHandle& app, GtkApplication* gapp)
+      : app_(app), gapp_(gapp), ui_thread_(std::this_thread::get_id()) {}
 
   void create_window() {
     const auto& cfg = app_.lock()->config;
@@ -136,15 +140,18 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
   }
 
   bool has_main_window() override {
+    VESK_ASSERT(on_ui_thread());
     return window_ != nullptr;
   }
   void show_main_window() override {
+    VESK_ASSERT(on_ui_thread());
     if (!window_) return;
     gtk_window_deiconify(window_);
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_present(window_);
   }
   void hide_main_window() override {
+    VESK_ASSERT(on_ui_thread());
     if (window_) gtk_widget_hide(GTK_WIDGET(window_));
   }
   bool post(std::function<void()> job) override { return post_to_ui(std::move(job)); }
@@ -163,6 +170,7 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
   }
 
   std::expected<void, std::string> create_tray(const MenuModel& menu) override {
+    VESK_ASSERT(on_ui_thread());
     std::string error;
     GdkPixbuf* small = decode_png(kTrayPng, error);
     if (!small) return std::unexpected(fmt::format("the tray image can't be decoded: {}", error));
@@ -187,23 +195,28 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
   }
 
   bool has_tray() override {
+    VESK_ASSERT(on_ui_thread());
     return tray_ != nullptr;
   }
 
   bool tray_shown() override {
+    VESK_ASSERT(on_ui_thread());
     return tray_ && tray_->shown();
   }
 
   std::expected<void, std::string> set_tray_menu(const MenuModel& model) override {
+    VESK_ASSERT(on_ui_thread());
     if (!tray_) return std::unexpected("there is no tray icon");
     tray_->set_menu(model);
     return {};
   }
 
   void set_tray_title(const std::optional<std::string>& title) override {
+    VESK_ASSERT(on_ui_thread());
     if (tray_) tray_->set_title(title);
   }
   void set_tray_tooltip(const std::string& tooltip) override {
+    VESK_ASSERT(on_ui_thread());
     if (tray_) tray_->set_tooltip(tooltip);
   }
 
@@ -226,6 +239,7 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
   }
 
  private:
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
 
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     // The window shows the program's own page only: every other address is refused.
@@ -349,6 +363,7 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
   GtkApplication* gapp_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::thread::id ui_thread_;
   std::unique_ptr<TrayIcon> tray_;
   JSCContext* js_ = nullptr;
 };
