@@ -55,7 +55,7 @@ class NewAgent : public ::testing::Test {
     o.device_name = "desk";
     o.secrets = secrets_;
     o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home_.string()}});
-    o.environment_sources = {std::make_shared<platform::MemoryRegistry>(), platform::env_from({})};
+    o.environment_sources = agent::testing::nothing_installed();
     return o;
   }
 
@@ -125,9 +125,19 @@ TEST_F(NewAgent, BrokenConfigGivesDefaultsAndStaysUntouched) {
 }
 
 TEST_F(NewAgent, FailureTexts) {
-  auto bad = agent::new_agent(options("plain words"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "unexpected answer: plain words: relative URL without a base");
+  // A service URL that doesn't parse, or that the service client can't speak, names itself.
+  const std::pair<const char*, const char*> urls[] = {
+      {"plain words", "unexpected answer: plain words: relative URL without a base"},
+      {"http://exa mple.com", "unexpected answer: http://exa mple.com: invalid character in URL"},
+      {"http://q.example:99999/", "unexpected answer: http://q.example:99999/: port number was not a decimal number "
+                                  "between 0 and 65535"},
+      {"ftp://q.example/", "unexpected answer: ftp://q.example/: unsupported scheme ftp"},
+  };
+  for (auto [url, text] : urls) {
+    auto bad = agent::new_agent(options(url));
+    ASSERT_FALSE(bad) << url;
+    EXPECT_EQ(bad.error(), text);
+  }
 
   auto o = options();
   o.env = platform::env_from({});

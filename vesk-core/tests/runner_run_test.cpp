@@ -455,6 +455,36 @@ TEST(Download, FileNamedLikeTheTemporaryFileIsStillWrittenWhole) {
   EXPECT_EQ(read_file(folder / "model.part"), "payload");
 }
 
+TEST(Download, NamesLongInBytesStillFitTheFileSystem) {
+  const auto cjk = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "\xe4\xb8\x80";  // three bytes each
+    return s;
+  };
+  struct Case {
+    std::string id, name;
+    std::string folder, file;
+  };
+  const Case cases[] = {
+      {"j1", cjk(100) + ".3mf", "j1", cjk(82) + ".3mf"},
+      {cjk(120), "benchy.3mf", cjk(83), "benchy.3mf"},
+      {"j2", cjk(120), "j2", cjk(83)},
+      {"j3", "a." + std::string(130, 'e'), "j3", "a." + std::string(118, 'e')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Service s;
+    FakeJob j = Service::open_job(c.id);
+    j.file_name = c.name;
+    s.svc.add_job(j);
+    EXPECT_FALSE(s.run(c.id));
+    const auto folder = s.env->jobs_folder / c.folder;
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{c.file});
+    EXPECT_EQ(read_file(folder / c.file), j.file_bytes);
+    EXPECT_EQ(s.statuses(), (std::vector<JobStatus>{JobStatus::sending, JobStatus::handed_off}));
+  }
+}
+
 TEST(FileLink, WhichLinksMayBeFetched) {
   const auto service = *http::Url::parse("http://127.0.0.1:8080/portal");
   struct Case {

@@ -170,12 +170,19 @@ class FakePrusaLink : public FakePrinter {
 // GET /api/version, and the application-keys plugin (GET /plugin/appkeys/probe,
 // POST /plugin/appkeys/request, GET /plugin/appkeys/request/{token}). With a key set, the REST
 // routes need it in "X-Api-Key": none gives 401, a wrong one 403. The plugin routes need none.
+// As OctoPrint does, by the state in the job answer: an upload starts its print only when the
+// state is "Operational" (else 201 with effectivePrint and effectiveSelect false); a cancel
+// while nothing prints or is paused gets 409 "Printer is neither printing nor paused" (or
+// "Printer is not operational" with no printer connected).
 class FakeOctoPrint : public FakePrinter {
  public:
   FakeOctoPrint();
   ~FakeOctoPrint() override;
 
   void set_job_json(std::string json);
+  // The job answer once an upload has started its print, e.g. "Operational" at completion
+  // 100 for a print over before the first look; none leaves the job answer as it is.
+  void set_job_json_after_start(std::optional<std::string> json);
   void set_api_key(std::optional<std::string> key);
   void set_upload_status(int status);  // default 201
   // Application keys: the token handed out, and what its polls answer: `pending_polls` times
@@ -189,6 +196,7 @@ class FakeOctoPrint : public FakePrinter {
  private:
   std::string job_json_ =
       R"({"job":{"file":{"name":null}},"progress":{"completion":null,"printTimeLeft":null},"state":"Operational"})";
+  std::optional<std::string> job_json_after_start_;
   std::optional<std::string> api_key_;
   int upload_status_ = 201;
   std::string appkey_token_ = "app-token-1";
@@ -199,7 +207,10 @@ class FakeOctoPrint : public FakePrinter {
 
 // Moonraker: GET /printer/objects/query, POST /server/files/upload (multipart),
 // POST /printer/print/cancel, GET /server/info. With a key set, every route needs it in
-// "X-Api-Key" (401 otherwise).
+// "X-Api-Key" (401 otherwise). As Moonraker does, by the objects: an upload of the file being
+// printed (print_stats filename while printing or paused) gets 403 "File is loaded, upload
+// not permitted"; an upload starts its print (print_started) only when Klipper is ready and
+// nothing prints or is paused.
 class FakeMoonraker : public FakePrinter {
  public:
   FakeMoonraker();
@@ -208,8 +219,12 @@ class FakeMoonraker : public FakePrinter {
   // The objects under result.status of a query answer, e.g.
   // {"webhooks":{"state":"ready"},"print_stats":{"state":"standby"},"virtual_sdcard":{"progress":0}}.
   void set_objects_json(std::string json);
+  // The objects once an upload has started its print, e.g. print_stats "complete" for a print
+  // over before the first look; none leaves the objects as they are.
+  void set_objects_json_after_start(std::optional<std::string> json);
   void set_api_key(std::optional<std::string> key);
-  // The upload answer's flags; `under_result` puts them inside "result" as Moonraker does.
+  // The upload answer's flags, in place of the ones the objects give; `under_result` puts
+  // them inside "result" as Moonraker does.
   void set_upload_flags(bool print_started, bool print_queued, bool under_result = true);
 
  protected:
@@ -218,9 +233,13 @@ class FakeMoonraker : public FakePrinter {
  private:
   std::string objects_json_ =
       R"({"webhooks":{"state":"ready","state_message":"Printer is ready"},"print_stats":{"state":"standby","filename":"","print_duration":0.0,"message":""},"virtual_sdcard":{"progress":0.0}})";
+  std::optional<std::string> objects_json_after_start_;
   std::optional<std::string> api_key_;
-  bool print_started_ = true;
-  bool print_queued_ = false;
+  struct UploadFlags {
+    bool print_started = true;
+    bool print_queued = false;
+  };
+  std::optional<UploadFlags> upload_flags_;
   bool under_result_ = true;
 };
 
