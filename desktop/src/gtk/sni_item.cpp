@@ -101,7 +101,10 @@ std::expected<void, std::string> SniItem::start() {
       +[](GDBusConnection*, const char*, gpointer self_ptr) {
         auto* self = static_cast<SniItem*>(self_ptr);
         self->acquired_ = true;
-        if (!self->watcher_.empty()) self->register_item();
+        if (!self->watcher_.empty()) {
+          self->set_state(false, false, false);
+          self->register_item();
+        }
       },
       +[](GDBusConnection*, const char* name, gpointer self_ptr) {
         auto* self = static_cast<SniItem*>(self_ptr);
@@ -123,7 +126,7 @@ std::expected<void, std::string> SniItem::start() {
 void SniItem::watcher_appeared(const char* owner) {
   // Also for a watcher that replaced another one: the new one knows nothing of the item yet.
   watcher_ = owner ? owner : "";
-  set_state(false, false);
+  set_state(false, false, false);
   if (acquired_) register_item();
 }
 
@@ -191,23 +194,24 @@ void SniItem::ask_for_host() {
       this);
 }
 
-void SniItem::on_watcher_signal(GDBusConnection*, const char* sender, const char*, const char*, const char* signal,
+void SniItem::on_watcher_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
                                 GVariant*, gpointer self_ptr) {
   auto* self = static_cast<SniItem*>(self_ptr);
-  if (self->watcher_.empty() || g_strcmp0(sender, self->watcher_.c_str()) != 0) return;
+  // Some watchers send these from another connection than the one that owns the watcher's
+  // name, so the sender is not checked: the answer comes from the watcher itself.
   const std::string_view s = signal;
-  if (s == "StatusNotifierHostRegistered") {
-    self->set_state(self->registered_, true);
-  } else if (s == "StatusNotifierHostUnregistered" && self->registered_) {
-    self->ask_for_host();  // another host may still be there
+  if (self->registered_ && (s == "StatusNotifierHostRegistered" || s == "StatusNotifierHostUnregistered")) {
+    self->ask_for_host();
   }
 }
 
-void SniItem::set_state(bool registered, bool host) {
+void SniItem::set_state(bool registered, bool host, bool settled) {
   const bool was = shown();
+  const bool was_settled = settled_;
   registered_ = registered;
   host_ = host;
-  if (was != shown() && handlers_.changed) handlers_.changed();
+  settled_ = settled;
+  if ((was != shown() || was_settled != settled_) && handlers_.changed) handlers_.changed();
 }
 
 void SniItem::emit(const char* signal, GVariant* params) {

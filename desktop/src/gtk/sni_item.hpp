@@ -39,6 +39,8 @@ class SniItem {
   std::expected<void, std::string> start();
   // Registered with a watcher that has a host to show it.
   bool shown() const { return registered_ && host_; }
+  // Known either way: no watcher runs, or the one that runs has answered.
+  bool settled() const { return settled_; }
   void set_menu(const MenuModel& menu) { menu_.set(menu); }
   void set_title(const std::string& title);
   void set_label(const std::string& label);
@@ -57,7 +59,7 @@ class SniItem {
   void register_item();
   void ask_for_host();
   void emit(const char* signal, GVariant* params);
-  void set_state(bool registered, bool host);
+  void set_state(bool registered, bool host, bool settled = true);
 
   GDBusConnection* bus_;
   Handlers handlers_;
@@ -76,6 +78,7 @@ class SniItem {
   GCancellable* pending_ = nullptr;
   bool registered_ = false;
   bool host_ = false;
+  bool settled_ = false;
 };
 
 }  // namespace vesk::desktop

@@ -116,8 +116,9 @@ void TrayIcon::set_tooltip(const std::string& tooltip) {
 
 void TrayIcon::update() {
   const bool sni_shown = sni_ && sni_->shown();
-  // Only one icon at a time: hosts that take both would show two.
-  if (xembed_) xembed_->set_visible(!sni_shown);
+  // Only one icon at a time: hosts that take both would show two. The X11 tray waits until the
+  // session bus has said whether a StatusNotifierItem host takes the icon.
+  if (xembed_) xembed_->set_visible(!sni_shown && (!sni_ || sni_->settled()));
   const Host host = sni_shown ? Host::sni : xembed_ && xembed_->embedded() ? Host::xembed : Host::none;
   if (host == host_) return;
   host_ = host;
