@@ -14,6 +14,7 @@ import {
   asText,
   connectionNote,
   findLine,
+  hasBambuSlicer,
   minuteWord,
   minutesLeft,
   needsBambuCallout,
@@ -185,7 +186,9 @@ function LinkedScreen({ snapshot }) {
     h('h1', null, 'Linked'),
     h('p', { class: 'quiet' }, accountLine(snapshot)),
     note != null ? h('p', { class: 'note' }, note) : null,
-    needsBambuCallout(snapshot) ? h(BambuCallout, { forThisOs: snapshot.bambuConnectForThisOs === true }) : null,
+    needsBambuCallout(snapshot)
+      ? h(BambuCallout, { forThisOs: snapshot.bambuConnectForThisOs === true, slicerFound: hasBambuSlicer(snapshot) })
+      : null,
     printers.length > 0 ? h('h2', null, 'Your printers') : null,
     printers.length > 0
       ? h(
@@ -217,17 +220,14 @@ function LinkedScreen({ snapshot }) {
   );
 }
 
-function BambuCallout({ forThisOs }) {
+function BambuCallout({ forThisOs, slicerFound }) {
   if (!forThisOs) {
+    // The advice to open prints in a slicer stands only when one of them is installed here.
+    const why = 'Bambu Lab printers print through Bambu Connect, which is made for Windows and macOS only.';
     return h(
       'div',
       { class: 'callout' },
-      h(
-        'p',
-        null,
-        'Bambu Lab printers print through Bambu Connect, which is made for Windows and macOS only. ' +
-          'Here, open your prints in Bambu Studio or OrcaSlicer and print from there.',
-      ),
+      h('p', null, slicerFound ? `${why} Here, open your prints in Bambu Studio or OrcaSlicer and print from there.` : why),
     );
   }
   return h(

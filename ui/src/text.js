@@ -151,6 +151,12 @@ export function connectionNote(connection) {
   return `Can't reach ${SITE}. Trying again.`;
 }
 
+// Whether this computer has a slicer that Bambu Lab owners can print from: the callout names
+// Bambu Studio and OrcaSlicer only when one of them was found.
+export function hasBambuSlicer(snapshot) {
+  return asList(snapshot.slicers).some((s) => s === 'bambu_studio' || s === 'orcaslicer');
+}
+
 export function needsBambuCallout(snapshot) {
   if (snapshot.bambuConnect === true) return false;
   const isBambu = (entry) => entry != null && entry.kind === 'bambu_connect';

@@ -122,7 +122,11 @@ test('Bambu Connect callout: when it shows and its two forms', async () => {
     const cases = [
       [{ printers: [bambu], bambuConnect: false, bambuConnectForThisOs: true }, 'install'],
       [{ printers: [other], discovered: [bambuFind], bambuConnect: false, bambuConnectForThisOs: true }, 'install'],
-      [{ printers: [bambu], bambuConnect: false, bambuConnectForThisOs: false }, 'elsewhere'],
+      [{ printers: [bambu], bambuConnect: false, bambuConnectForThisOs: false, slicers: ['orcaslicer'] }, 'elsewhere'],
+      [{ printers: [bambu], bambuConnect: false, bambuConnectForThisOs: false, slicers: ['prusaslicer', 'bambu_studio'] }, 'elsewhere'],
+      // Without Bambu Studio or OrcaSlicer on this computer the callout doesn't send the user to them.
+      [{ printers: [bambu], bambuConnect: false, bambuConnectForThisOs: false, slicers: ['prusaslicer', 'cura'] }, 'no slicer'],
+      [{ discovered: [bambuFind], bambuConnect: false, bambuConnectForThisOs: false, slicers: null }, 'no slicer'],
       [{ printers: [bambu], discovered: [bambuFind], bambuConnect: true, bambuConnectForThisOs: true }, null],
       [{ printers: [other], discovered: [find({})], bambuConnect: false, bambuConnectForThisOs: true }, null],
     ];
@@ -137,15 +141,16 @@ test('Bambu Connect callout: when it shows and its two forms', async () => {
       const parts = await callout.evaluate((div) =>
         [...div.children].map((el) => [el.tagName.toLowerCase(), el.className, el.textContent]),
       );
-      const expected =
-        form === 'install'
-          ? [
-              ['p', '', 'Bambu Lab printers print through Bambu Connect. Install it on this computer first.'],
-              ['button', 'secondary', 'Get Bambu Connect'],
-            ]
-          : [
-              ['p', '', 'Bambu Lab printers print through Bambu Connect, which is made for Windows and macOS only. Here, open your prints in Bambu Studio or OrcaSlicer and print from there.'],
-            ];
+      const expected = {
+        install: [
+          ['p', '', 'Bambu Lab printers print through Bambu Connect. Install it on this computer first.'],
+          ['button', 'secondary', 'Get Bambu Connect'],
+        ],
+        elsewhere: [
+          ['p', '', 'Bambu Lab printers print through Bambu Connect, which is made for Windows and macOS only. Here, open your prints in Bambu Studio or OrcaSlicer and print from there.'],
+        ],
+        'no slicer': [['p', '', 'Bambu Lab printers print through Bambu Connect, which is made for Windows and macOS only.']],
+      }[form];
       assert.deepEqual(parts, expected, label);
       // The callout sits between the account line and the lists.
       assert.equal(await ui.page.locator('section > p.quiet + div.callout').count(), 1, label);

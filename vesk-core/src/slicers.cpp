@@ -19,12 +19,17 @@ constexpr std::string_view kPrusaNames[] = {"PrusaSlicer", "Prusa3D\\PrusaSlicer
 constexpr std::string_view kPrusaExes[] = {"prusa-slicer.exe"};
 constexpr std::string_view kCuraNames[] = {"UltiMaker Cura", "Ultimaker Cura"};
 constexpr std::string_view kCuraExes[] = {"UltiMaker-Cura.exe", "Ultimaker-Cura.exe"};
+// As their Linux packages, Flatpak commands and extracted AppImages name them.
+constexpr std::string_view kBambuPrograms[] = {"bambu-studio"};
+constexpr std::string_view kOrcaPrograms[] = {"orca-slicer"};
+constexpr std::string_view kPrusaPrograms[] = {"prusa-slicer"};
+constexpr std::string_view kCuraPrograms[] = {"cura", "UltiMaker-Cura", "ultimaker-cura"};
 
 const std::array<SlicerInfo, 4> kSlicers = {{
-    {api::Slicer::bambu_studio, "Bambu Studio", kBambuNames, kBambuExes},
-    {api::Slicer::orcaslicer, "OrcaSlicer", kOrcaNames, kOrcaExes},
-    {api::Slicer::prusaslicer, "PrusaSlicer", kPrusaNames, kPrusaExes},
-    {api::Slicer::cura, "UltiMaker Cura", kCuraNames, kCuraExes},
+    {api::Slicer::bambu_studio, "Bambu Studio", kBambuNames, kBambuExes, kBambuPrograms},
+    {api::Slicer::orcaslicer, "OrcaSlicer", kOrcaNames, kOrcaExes, kOrcaPrograms},
+    {api::Slicer::prusaslicer, "PrusaSlicer", kPrusaNames, kPrusaExes, kPrusaPrograms},
+    {api::Slicer::cura, "UltiMaker Cura", kCuraNames, kCuraExes, kCuraPrograms},
 }};
 
 struct UninstallRoot {
@@ -241,9 +246,9 @@ std::optional<fs::path> find_in_program_folders(std::span<const std::string_view
   return std::nullopt;
 }
 
-std::optional<launcher::LaunchTarget> find_slicer(api::Slicer slicer,
-                                                  const platform::RegistryView& registry,
-                                                  const platform::EnvGet& env) {
+std::optional<launcher::LaunchTarget> find_windows_slicer(api::Slicer slicer,
+                                                          const platform::RegistryView& registry,
+                                                          const platform::EnvGet& env) {
   const SlicerInfo& info = slicer_info(slicer);
   auto path = find_in_uninstall_entries(info, registry);
   if (!path) path = find_in_program_folders(info.names, info.executables, env);

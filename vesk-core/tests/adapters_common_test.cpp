@@ -95,6 +95,7 @@ TEST(PrinterHttp, ErrorTexts) {
       {AdapterError::busy(), "the printer is busy"},
       {AdapterError::answer("PrusaLink answered 500: x"), "PrusaLink answered 500: x"},
       {AdapterError::other("disk on fire"), "disk on fire"},
+      {AdapterError::no_print(), "the printer has no print to cancel"},
   };
   for (const auto& c : cases) EXPECT_EQ(fmt_adapter_error(c.error), c.text);
 }
@@ -105,6 +106,44 @@ TEST(PrinterHttp, PathSegmentsAndFirstCharacters) {
   EXPECT_EQ(first_chars(std::string(300, 'x'), 200), std::string(200, 'x'));
   EXPECT_EQ(first_chars("\xC3\xA4\xC3\xB6\xC3\xBC", 2), "\xC3\xA4\xC3\xB6");  // characters, not bytes
   EXPECT_EQ(first_chars("short", 200), "short");
+  EXPECT_EQ(first_chars("Caf\xE9 \xF0\x9F\x98", 200), "Caf\xEF\xBF\xBD \xEF\xBF\xBD");  // always valid text
+}
+
+// Both multipart printers take the part's file name as its header spells it: the multipart
+// escape "%22" stays in the stored name, OctoPrint drops '"' from names, and a path in the
+// name makes folders. The name sent is one both keep as it is.
+TEST(PrinterHttp, MultipartFileNamesAreTheNamesThePrintersKeep) {
+  struct Case {
+    std::string name;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"Say \"hi\".gcode", "Say 'hi'.gcode"},
+      {"sub/dir/../x y.gcode", "sub_dir_.._x y.gcode"},
+      {"/abs.gcode", "_abs.gcode"},
+      {"prints\\a.gcode", "prints_a.gcode"},
+      {"two\r\nlines\t.gcode", "two__lines_.gcode"},
+      {"Würfel 20% (v2) #3.gcode", "Würfel 20% (v2) #3.gcode"},
+  };
+  TempDir dir;
+  auto file = write_file(dir.path() / "x.gcode", "G28\n");
+  fakes::FakeOctoPrint octo;
+  fakes::FakeMoonraker moon;
+  auto http = make_printer_http_client();
+  OctoPrintAdapter octo_adapter(octo.base_url(), "k", http);
+  MoonrakerAdapter moon_adapter(moon.base_url(), std::nullopt, http);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(printer_file_name(c.name), c.stored);
+    ASSERT_TRUE(octo_adapter.send(file, c.name, {}).has_value());
+    ASSERT_TRUE(moon_adapter.send(file, c.name, {}).has_value());
+    for (const auto& req : {octo.requests().back(), moon.requests().back()}) {
+      ASSERT_EQ(req.parts.size(), 3u);
+      EXPECT_EQ(req.parts[2].name, "file");
+      EXPECT_EQ(req.parts[2].filename, c.stored);
+      EXPECT_EQ(req.parts[2].data, "G28\n");
+    }
+  }
 }
 
 TEST(AdapterStatusEquality, ComparesEveryFieldAndNaNNeverMatches) {
@@ -326,7 +365,7 @@ TEST(BambuConnect, ImportLinkAndAbsolutePathRule) {
             "bambu-connect://import-file?path=C%3A%5CUsers%5Ca%20b%5Cx.3mf&name=x.3mf&version=1.0.0");
   auto sent = adapter.send("/home/a b/jobs/x.3mf", "my part.3mf", {});
   ASSERT_TRUE(sent.has_value());
-  EXPECT_FALSE(*sent);
+  EXPECT_EQ(*sent, Handover::elsewhere);
   ASSERT_EQ(opener->targets().size(), 1u);
   EXPECT_EQ(opener->targets()[0],
             "bambu-connect://import-file?path=%2Fhome%2Fa%20b%2Fjobs%2Fx.3mf&name=my%20part.3mf&version=1.0.0");

@@ -50,8 +50,12 @@ TEST(Moonraker, StateMapping) {
       {objects(ready, R"({"state":"printing","print_duration":600})", ""), make(State::printing)},
       {objects(ready, R"({"state":"paused","print_duration":100.9,"message":"M600"})", R"({"progress":0.25})"),
        make(State::paused, 0.25, 302, {}, "M600")},
-      {objects(ready, R"({"state":"printing","print_duration":900})", R"({"progress":1.5})"),
-       make(State::printing, 1.5, 0)},  // negative time left is raised to 0; progress not clamped
+      {objects(ready, R"({"state":"printing","print_duration":900})", R"({"progress":5.5})"),
+       make(State::printing, 1.0, 0)},  // progress clamped to 0..1
+      {objects(ready, R"({"state":"paused","print_duration":900})", R"({"progress":-0.25})"),
+       make(State::paused, 0.0)},
+      {objects(ready, R"({"state":"complete"})", R"({"progress":1.02})"),
+       make(State::finished, 1.0, {}, PrintOutcome::done)},
       {objects(ready, R"({"state":"complete","filename":"a.gcode"})", R"({"progress":1.0})"),
        make(State::finished, 1.0, {}, PrintOutcome::done, {}, "a.gcode")},
       {objects(ready, R"({"state":"error","message":"Heater failed"})", R"({"progress":0.3})"),
@@ -104,7 +108,7 @@ TEST(Moonraker, UploadChecksTheStateFirstThenSendsTheForm) {
   auto file = write_file(dir.path() / "f.gcode", "G28\n");
   auto sent = adapter.send(file, "my print.gcode", {});
   ASSERT_TRUE(sent.has_value()) << fmt_adapter_error(sent.error());
-  EXPECT_TRUE(*sent);
+  EXPECT_EQ(*sent, Handover::started);
   auto reqs = printer.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].method, "GET");
@@ -127,37 +131,57 @@ TEST(Moonraker, UploadChecksTheStateFirstThenSendsTheForm) {
 TEST(Moonraker, UploadOutcomes) {
   TempDir dir;
   auto file = write_file(dir.path() / "f.gcode", "G28\n");
+  struct Flags {
+    bool started, queued, under_result;
+  };
   struct Case {
     const char* name;
     std::string objects;
-    bool started, queued, under_result;
-    std::optional<AdapterError::Kind> error;  // none: started
+    std::optional<Flags> flags;  // none: the ones the fake's objects give
+    AdapterResult<Handover> expected;
     std::size_t requests;
   } cases[] = {
-      {"paused printer", objects(R"({"state":"ready"})", R"({"state":"paused"})", ""), true, false, true,
-       AdapterError::Kind::busy, 1},
-      {"printing printer", objects(R"({"state":"ready"})", R"({"state":"printing"})", ""), true, false, true,
-       AdapterError::Kind::busy, 1},
-      {"queued", "{}", false, true, true, std::nullopt, 2},
-      {"flags at the top", "{}", true, false, false, std::nullopt, 2},
-      {"neither flag", "{}", false, false, true, AdapterError::Kind::busy, 2},
-      {"klipper starting is not busy", objects(R"({"state":"startup"})", "", ""), true, false, true, std::nullopt, 2},
+      {"paused printer", objects(R"({"state":"ready"})", R"({"state":"paused"})", ""), {},
+       std::unexpected(AdapterError::busy()), 1},
+      {"printing printer", objects(R"({"state":"ready"})", R"({"state":"printing"})", ""), {},
+       std::unexpected(AdapterError::busy()), 1},
+      {"ready and idle", objects(R"({"state":"ready"})", R"({"state":"standby"})", ""), {}, Handover::started, 2},
+      {"last print failed", objects(R"({"state":"ready"})", R"({"state":"error","message":"Heater failed"})", ""), {},
+       Handover::started, 2},
+      {"queued", "{}", Flags{false, true, true}, Handover::starting, 2},
+      {"flags at the top", "{}", Flags{true, false, false}, Handover::started, 2},
+      {"neither flag", "{}", Flags{false, false, true}, std::unexpected(AdapterError::busy()), 2},
+      {"klipper starting is not busy", objects(R"({"state":"startup"})", "", ""), Flags{true, false, true},
+       Handover::started, 2},
+      // Klipper shut down would take the file and not print it: its own message, no upload.
+      {"emergency stop",
+       objects(R"({"state":"shutdown","state_message":"Shutdown due to M112 command"})", R"({"state":"standby"})", ""),
+       {}, std::unexpected(AdapterError::other("Shutdown due to M112 command")), 1},
+      {"shut down without a message", objects(R"({"state":"shutdown","state_message":""})", "", ""), {},
+       std::unexpected(AdapterError::other("Klipper is shut down")), 1},
+      {"klipper error without a message", objects(R"({"state":"error"})", "", ""), {},
+       std::unexpected(AdapterError::other("Klipper reported an error")), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::FakeMoonraker printer;
     printer.set_objects_json(c.objects);
-    printer.set_upload_flags(c.started, c.queued, c.under_result);
+    if (c.flags) printer.set_upload_flags(c.flags->started, c.flags->queued, c.flags->under_result);
     MoonrakerAdapter adapter(printer.base_url(), std::nullopt, make_printer_http_client());
-    auto r = adapter.send(file, "f.gcode", {});
-    if (c.error) {
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, *c.error);
-    } else {
-      ASSERT_TRUE(r.has_value()) << fmt_adapter_error(r.error());
-      EXPECT_TRUE(*r);
-    }
+    EXPECT_EQ(adapter.send(file, "f.gcode", {}), c.expected);
     EXPECT_EQ(printer.request_count(), c.requests);
+  }
+  // The file being printed can't be uploaded again: busy (here it started after the check).
+  {
+    fakes::FakeMoonraker printer;
+    printer.set_objects_json(objects(R"({"state":"ready"})", R"({"state":"printing","filename":"f.gcode"})", ""));
+    fakes::ScriptedAnswer idle{200, R"({"result":{"status":{"print_stats":{"state":"standby"}}}})"};
+    printer.push_answer("GET", "/printer/objects/query", idle);
+    MoonrakerAdapter adapter(printer.base_url(), std::nullopt, make_printer_http_client());
+    EXPECT_EQ(adapter.send(file, "f.gcode", {}), AdapterResult<Handover>(std::unexpected(AdapterError::busy())));
+    const auto reqs = printer.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].answered_status, 403);
   }
   // Without flags at all.
   fakes::FakeMoonraker printer;
@@ -198,9 +222,12 @@ TEST(Moonraker, CancelAndAnswerMapping) {
       {400, R"({"error":{"code":400,"traceback":")" + std::string(200000, 't') + R"(","message":"No such file"}})",
        AdapterError::answer("Moonraker answered 400: No such file")},
       {500, long_text, AdapterError::answer("Moonraker answered 500: " + long_text.substr(0, 200))},
+      {500, "Caf\xE9", AdapterError::answer("Moonraker answered 500: Caf\xEF\xBF\xBD")},
       {404, R"({"error":{"message":5}})", AdapterError::answer(R"(Moonraker answered 404: {"error":{"message":5}})")},
       {401, "", AdapterError::refused()},
       {403, "", AdapterError::refused()},
+      {403, R"({"error":{"code":403,"message":"Forbidden"}})", AdapterError::refused()},
+      {403, R"({"error":{"code":403,"message":"File is loaded, upload not permitted"}})", AdapterError::busy()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

@@ -93,7 +93,8 @@ TEST(OctoPrint, UploadFormAndCancelRequest) {
   auto file = write_file(dir.path() / "local-name.gcode", "G28\nG1 Z5\n");
   auto sent = adapter.send(file, "benchy v2.gcode", {});
   ASSERT_TRUE(sent.has_value()) << fmt_adapter_error(sent.error());
-  EXPECT_TRUE(*sent);
+  EXPECT_EQ(*sent, Handover::started);  // effectivePrint true
+  printer.set_job_json(job_json(R"("Printing")", "1", "600", R"("benchy v2.gcode")"));
   ASSERT_TRUE(adapter.cancel({}).has_value());
 
   auto reqs = printer.requests();
@@ -120,6 +121,79 @@ TEST(OctoPrint, UploadFormAndCancelRequest) {
   EXPECT_EQ(cancel.header("X-Api-Key"), "key");
 }
 
+// OctoPrint keeps every upload but prints it only on a connected, idle printer; the answer
+// says which in effectivePrint, and the printer's state says why not.
+TEST(OctoPrint, UploadItDidNotPrintIsNeverStarted) {
+  struct Case {
+    const char* name;
+    std::string job;                                // the job answer at the upload
+    std::optional<fakes::ScriptedAnswer> upload;    // in place of the fake's own answer
+    std::optional<fakes::ScriptedAnswer> job_later; // the job answer after the upload
+    AdapterResult<Handover> expected;
+    std::size_t requests;
+  };
+  fakes::ScriptedAnswer no_flag{201, R"({"done":true,"files":{"local":{"name":"x.gcode","origin":"local"}}})"};
+  fakes::ScriptedAnswer not_printed{201, R"({"done":true,"effectivePrint":false,"effectiveSelect":false})"};
+  fakes::ScriptedAnswer broken{500, "Internal Server Error", "text/plain"};
+  const Case cases[] = {
+      {"idle: printed", job_json(R"("Operational")", "null", "null"), {}, {}, Handover::started, 1},
+      {"printing another file", job_json(R"("Printing")", "40", "100", R"("other.gcode")"), {}, {},
+       std::unexpected(AdapterError::busy()), 2},
+      {"paused", job_json(R"("Paused")", "40", "100"), {}, {}, std::unexpected(AdapterError::busy()), 2},
+      {"no printer connected", job_json(R"("Offline")", "null", "null"), {}, {},
+       std::unexpected(AdapterError::other("OctoPrint isn't ready to print (Offline)")), 2},
+      {"printer in error", job_json(R"("Offline after error")", "null", "null"), {}, {},
+       std::unexpected(AdapterError::other("OctoPrint isn't ready to print (Offline after error)")), 2},
+      {"connecting", job_json(R"("Opening serial connection")", "null", "null"), {}, {},
+       std::unexpected(AdapterError::other("OctoPrint isn't ready to print (Opening serial connection)")), 2},
+      {"not printed, the print over since", job_json(R"("Operational")", "100", "0"), not_printed, {},
+       std::unexpected(AdapterError::busy()), 2},
+      {"not printed, state unreadable", job_json(R"("Operational")", "null", "null"), not_printed, broken,
+       std::unexpected(AdapterError::busy()), 2},
+      {"an answer without the flag", job_json(R"("Operational")", "null", "null"), no_flag, {}, Handover::starting, 1},
+  };
+  TempDir dir;
+  auto file = write_file(dir.path() / "x.gcode", "G28\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeOctoPrint printer;
+    printer.set_api_key("key");
+    printer.set_job_json(c.job);
+    if (c.upload) printer.push_answer("POST", "/api/files/local", *c.upload);
+    if (c.job_later) printer.push_answer("GET", "/api/job", *c.job_later);
+    OctoPrintAdapter adapter(printer.base_url(), "key", make_printer_http_client());
+    EXPECT_EQ(adapter.send(file, "x.gcode", {}), c.expected);
+    const auto reqs = printer.requests();
+    ASSERT_EQ(reqs.size(), c.requests);
+    EXPECT_EQ(reqs[0].target, "/api/files/local");
+    if (c.requests > 1) {
+      EXPECT_EQ(reqs[1].target, "/api/job");  // the state, read once
+    }
+  }
+}
+
+TEST(OctoPrint, CancelWithNothingToCancelSaysSo) {
+  struct Case {
+    std::string state;
+    AdapterResult<void> expected;
+  };
+  const Case cases[] = {
+      {R"("Printing")", {}},
+      {R"("Paused")", {}},
+      {R"("Operational")", std::unexpected(AdapterError::no_print())},  // "Printer is neither printing nor paused"
+      {R"("Offline")", std::unexpected(AdapterError::no_print())},      // "Printer is not operational"
+  };
+  fakes::FakeOctoPrint printer;
+  printer.set_api_key("key");
+  OctoPrintAdapter adapter(printer.base_url(), "key", make_printer_http_client());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    printer.set_job_json(job_json(c.state, "100", "0"));
+    EXPECT_EQ(adapter.cancel({}), c.expected);
+    EXPECT_EQ(printer.requests().back().answered_status, c.expected ? 204 : 409);
+  }
+}
+
 TEST(OctoPrint, FileNamesCannotForgeFormFields) {
   fakes::FakeOctoPrint printer;
   printer.set_api_key("key");
@@ -143,12 +217,14 @@ TEST(OctoPrint, AnswerMapping) {
     int status;
     std::string body;
     AdapterError expected;
+    std::optional<AdapterError> cancel_expected;  // none: `expected`
   } cases[] = {
       {500, long_body, AdapterError::answer("OctoPrint answered 500: " + long_body.substr(0, 200))},
       {400, "bad", AdapterError::answer("OctoPrint answered 400: bad")},
+      {500, "Caf\xE9", AdapterError::answer("OctoPrint answered 500: Caf\xEF\xBF\xBD")},
       {401, "", AdapterError::refused()},
       {403, "", AdapterError::refused()},
-      {409, "Printer is not operational", AdapterError::busy()},
+      {409, "Printer is not operational", AdapterError::busy(), AdapterError::no_print()},
   };
   TempDir dir;
   auto file = write_file(dir.path() / "x.gcode", "G28\n");
@@ -168,7 +244,7 @@ TEST(OctoPrint, AnswerMapping) {
     EXPECT_EQ(s.error(), c.expected);
     auto x = adapter.cancel({});
     ASSERT_FALSE(x.has_value());
-    EXPECT_EQ(x.error(), c.expected);
+    EXPECT_EQ(x.error(), c.cancel_expected.value_or(c.expected));
     auto u = adapter.send(file, "x.gcode", {});
     ASSERT_FALSE(u.has_value());
     EXPECT_EQ(u.error(), c.expected);

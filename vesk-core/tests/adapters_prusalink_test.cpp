@@ -169,7 +169,7 @@ TEST(PrusaLink, KeylessUploadLearnsTheChallengeFirstAndSendsTheBodyOnce) {
   auto file = write_file(dir.path() / "part.gcode", "G28\nG1 X10\n");
   auto sent = f.adapter(std::nullopt, "pw")->send(file, "a b#.gcode", {});
   ASSERT_TRUE(sent.has_value()) << fmt_adapter_error(sent.error());
-  EXPECT_TRUE(*sent);
+  EXPECT_EQ(*sent, Handover::starting);  // the answer doesn't say the print started
 
   auto reqs = f.printer.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -278,6 +278,8 @@ TEST(PrusaLink, AnswerMapping) {
   } cases[] = {
       {500, long_body, AdapterError::answer("PrusaLink answered 500: " + long_body.substr(0, 200))},
       {404, "nope", AdapterError::answer("PrusaLink answered 404: nope")},
+      // A body that is not UTF-8 gives a valid text all the same.
+      {500, "Caf\xE9", AdapterError::answer("PrusaLink answered 500: Caf\xEF\xBF\xBD")},
       {503, "", AdapterError::answer("PrusaLink answered 503: ")},
       {403, "no", AdapterError::refused()},
       {409, "busy", AdapterError::busy()},

@@ -24,7 +24,7 @@ TEST(Upload, HundredMebibytesKeepMemoryFlat) {
 
   struct Run {
     const char* name;
-    std::function<AdapterResult<bool>()> send;
+    std::function<AdapterResult<Handover>()> send;
     std::function<fakes::RecordedRequest()> last;
   };
   fakes::FakePrusaLink prusa;

@@ -19,6 +19,7 @@
 #include "agent/scan.hpp"
 #include "agent/unlink.hpp"
 #include "agent_linked_fixture.hpp"
+#include "agent_nothing_installed.hpp"
 #include "agent_scan_stub.hpp"
 #include "fakes/fake_printers.hpp"
 #include "fakes/fake_service.hpp"
@@ -103,7 +104,7 @@ Program start_program(const fakes::FakeService& svc, const Home& home) {
   o.version = "2.0.1";
   o.device_name = "workshop-pc";
   o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home.dir().string()}, {"QUILLFORGE_VESK_SECRETS", "file"}});
-  o.environment_sources = {std::make_shared<platform::MemoryRegistry>(), platform::env_from({})};
+  o.environment_sources = agent::testing::nothing_installed();
   o.timings = e2e_timings();
   auto made = agent::new_agent(std::move(o));
   EXPECT_TRUE(made) << (made ? std::string() : made.error());

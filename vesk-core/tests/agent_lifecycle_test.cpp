@@ -4,10 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "agent/construct.hpp"
 #include "agent/lifecycle.hpp"
 #include "agent/scan.hpp"
+#include "agent_nothing_installed.hpp"
 #include "agent_scan_stub.hpp"
 #include "fakes/fake_service.hpp"
 #include "platform/registry_memory.hpp"
@@ -37,7 +39,7 @@ std::shared_ptr<agent::AgentShared> make_agent(const fs::path& home) {
   o.device_name = "desk";
   o.secrets = std::make_shared<store::FileStore>(home / "secrets.json");
   o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home.string()}});
-  o.environment_sources = {std::make_shared<platform::MemoryRegistry>(), platform::env_from({})};
+  o.environment_sources = agent::testing::nothing_installed();
   auto a = agent::new_agent(o);
   EXPECT_TRUE(a) << a.error();
   return *a;
@@ -122,7 +124,7 @@ TEST(Lifecycle, LinkedStartRunsTheSessionAndASecondSessionReplacesIt) {
   o.device_name = "desk";
   o.secrets = std::make_shared<store::FileStore>(home / "secrets.json");
   o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home.string()}});
-  o.environment_sources = {std::make_shared<platform::MemoryRegistry>(), platform::env_from({})};
+  o.environment_sources = agent::testing::nothing_installed();
   o.timings.report_settle = 10ms;
   o.timings.event_backoff = {20ms};
   o.timings.environment_watch = 50ms;
@@ -153,5 +155,50 @@ TEST(Lifecycle, LinkedStartRunsTheSessionAndASecondSessionReplacesIt) {
   EXPECT_TRUE(rt::wait_for_no_tasks(20s));
   a->reset();
   service.stop();
+  fs::remove_all(home);
+}
+
+TEST(Lifecycle, SlicersDetectedAtConstructionAndAgainByTheEnvironmentWatch) {
+  const auto home = fresh_dir("slicers");
+  auto program = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  const auto desktop = home / "desktop";
+  fs::create_directories(desktop / "share/applications");
+  std::ofstream(desktop / "share/applications/PrusaSlicer.desktop")
+      << "[Desktop Entry]\nType=Application\nName=PrusaSlicer\nExec=prusa-slicer %F\n";
+  program(desktop / "bin/prusa-slicer");
+
+  agent::AgentOptions o;
+  o.server = "https://quillforge.example";
+  o.version = "1.0.0";
+  o.device_name = "desk";
+  o.secrets = std::make_shared<store::FileStore>(home / "secrets.json");
+  o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home.string()}});
+  o.environment_sources = {std::make_shared<platform::MemoryRegistry>(),
+                           platform::env_from({{"HOME", (desktop / "home").string()},
+                                               {"XDG_DATA_DIRS", (desktop / "share").string()},
+                                               {"PATH", (desktop / "bin").string()}})};
+  o.timings.environment_watch = 50ms;
+  auto made = agent::new_agent(o);
+  ASSERT_TRUE(made) << made.error();
+  auto a = *made;
+  EXPECT_EQ(a->state_tx.borrow().slicers, std::vector{api::Slicer::prusaslicer});
+
+  // An AppImage saved after the start is found by the next round of the watch.
+  agent::start_agent(a);
+  const fs::path app_image = desktop / "home/Applications/OrcaSlicer_Linux_V2.2.0.AppImage";
+  program(app_image);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (a->state_tx.borrow().slicers.size() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(a->state_tx.borrow().slicers, (std::vector{api::Slicer::orcaslicer, api::Slicer::prusaslicer}));
+  EXPECT_EQ(a->environment.lock()->slicers.front().target, launcher::LaunchTarget{launcher::Executable{app_image}});
+
+  agent::stop_agent(*a);
+  EXPECT_TRUE(rt::wait_for_no_tasks(10s));
   fs::remove_all(home);
 }

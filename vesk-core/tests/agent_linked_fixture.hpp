@@ -19,6 +19,7 @@
 
 #include "agent/construct.hpp"
 #include "agent/shared.hpp"
+#include "agent_nothing_installed.hpp"
 #include "fakes/fake_service.hpp"
 #include "log/log.hpp"
 #include "platform/registry_memory.hpp"
@@ -45,7 +46,6 @@ inline rt::Timings short_timings() {
   t.download_stall = 2s;
   t.job_fetch_retry = {10ms, 10ms, 10ms};
   t.resume_give_up = 300ms;
-  t.resume_poll = 20ms;
   t.printer_connect = 1s;
   t.printer_request = 2s;
   t.printer_status_bound = 2s;
@@ -136,7 +136,7 @@ class LinkedAgent {
     o.device_name = "desk";
     o.secrets = secrets;
     o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home_.string()}});
-    o.environment_sources = {std::make_shared<platform::MemoryRegistry>(), platform::env_from({})};
+    o.environment_sources = agent::testing::nothing_installed();
     o.timings = std::move(timings);
     auto made = new_agent(std::move(o));
     EXPECT_TRUE(made) << (made ? std::string() : made.error());

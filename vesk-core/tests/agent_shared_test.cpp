@@ -35,13 +35,12 @@ agent::KnownPrinter printer(std::string name) {
   return p;
 }
 
-// An agent object with empty state, an empty registry and no environment variables.
+// An agent object with empty state on a computer with nothing installed.
 std::shared_ptr<AgentShared> bare_agent() {
   auto a = std::make_shared<AgentShared>();
   a->server = "https://quillforge.app";
   a->device_name = "desk";
-  a->environment_sources.registry = std::make_shared<platform::MemoryRegistry>();
-  a->environment_sources.env = platform::env_from({});
+  a->environment_sources = agent::testing::nothing_installed();
   return a;
 }
 
@@ -260,6 +259,40 @@ TEST(DetectEnvironment, BambuConnectHandlerAndSlicerChanges) {
   fs::remove_all(dir);
 }
 
+TEST(DetectEnvironment, SlicersOfTheDesktopInSlicerOrderAndTheirChanges) {
+  const auto dir = temp_dir("desktop");
+  auto script = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  fs::create_directories(dir / "home/.local/share/applications");
+  std::ofstream(dir / "home/.local/share/applications/cura.desktop")
+      << "[Desktop Entry]\nType=Application\nName=UltiMaker Cura\nExec=" << (dir / "opt/cura/cura").string() << " %F\n";
+  script(dir / "opt/cura/cura");
+  script(dir / "bin/prusa-slicer");
+
+  auto a = bare_agent();
+  a->environment_sources.env = platform::env_from({{"HOME", (dir / "home").string()},
+                                                   {"XDG_DATA_DIRS", (dir / "share").string()},
+                                                   {"PATH", (dir / "bin").string()}});
+  agent::detect_environment(*a);
+  const std::vector<launcher::FoundSlicer> both = {
+      {launcher::Executable{dir / "bin/prusa-slicer"}, api::Slicer::prusaslicer},
+      {launcher::Executable{dir / "opt/cura/cura"}, api::Slicer::cura},
+  };
+  EXPECT_EQ(a->environment.lock()->slicers, both);
+  EXPECT_EQ(a->state_tx.borrow().slicers, (std::vector{api::Slicer::prusaslicer, api::Slicer::cura}));
+  EXPECT_TRUE(a->report_wake.notified(rt::CancellationToken{}, std::chrono::milliseconds(0)));
+
+  // The next detection sees an uninstalled slicer gone.
+  fs::remove(dir / "bin/prusa-slicer");
+  agent::detect_environment(*a);
+  EXPECT_EQ(a->state_tx.borrow().slicers, std::vector{api::Slicer::cura});
+  EXPECT_TRUE(a->report_wake.notified(rt::CancellationToken{}, std::chrono::milliseconds(0)));
+  fs::remove_all(dir);
+}
+
 TEST(DetectEnvironment, ProgramFoldersWhenNoHandler) {
   const auto dir = temp_dir("pf");
   fs::create_directories(dir / "BambuConnect");
@@ -303,8 +336,13 @@ TEST(ServerKey, FromServiceUrl) {
       {"http://../", "--"},
       {"http://./", "-"},
       {"http://...:8080", "...-8080"},
+      // Every spelling of one host is one key: the host as the URL parser reads it.
+      {"http://[2001:0db8:0:0:0:0:0:1]/", "-2001-db8--1-"},
+      {"http://[2001:db8::1]/", "-2001-db8--1-"},
+      {"https://ex%41mple.com", "example.com"},
+      {"https://example.com:0443", "example.com"},
+      {"http://%31%32%37.0.0.1:8080", "127.0.0.1-8080"},
+      {"http://u:p@Example.com:8080/x?y#z", "example.com-8080"},
   };
   for (auto [url, key] : cases) EXPECT_EQ(agent::server_key(url), key) << url;
-  EXPECT_EQ(agent::url_parse_error("plain words"), std::optional<std::string>("relative URL without a base"));
-  EXPECT_EQ(agent::url_parse_error("https://quillforge.app"), std::nullopt);
 }

@@ -153,8 +153,8 @@ class ScriptedAdapter final : public adapters::PrinterAdapter {
     return std::unexpected(adapters::AdapterError::unreachable("timed out"));
   }
 
-  adapters::AdapterResult<bool> send(const std::filesystem::path& path, const std::string& name,
-                                     const rt::CancellationToken& token) override {
+  adapters::AdapterResult<adapters::Handover> send(const std::filesystem::path& path, const std::string& name,
+                                                   const rt::CancellationToken& token) override {
     {
       std::lock_guard lock(mutex_);
       sent_.emplace_back(path, name);
@@ -170,14 +170,17 @@ class ScriptedAdapter final : public adapters::PrinterAdapter {
   adapters::AdapterResult<void> cancel(const rt::CancellationToken&) override {
     std::lock_guard lock(mutex_);
     ++cancel_calls_;
+    if (!after_cancel_.empty()) steps_.assign(after_cancel_.begin(), after_cancel_.end());
     return cancel_result_;
   }
 
   bool reports_status() const override { return true; }
 
-  void set_send_result(adapters::AdapterResult<bool> r) { send_result_ = std::move(r); }
+  void set_send_result(adapters::AdapterResult<adapters::Handover> r) { send_result_ = std::move(r); }
   void set_send_blocks() { send_blocks_ = true; }
   void set_cancel_result(adapters::AdapterResult<void> r) { cancel_result_ = std::move(r); }
+  // The status script from the cancel on (empty: the script goes on as it was).
+  void set_steps_after_cancel(std::vector<StatusStep> steps) { after_cancel_ = std::move(steps); }
   int status_calls() const {
     std::lock_guard lock(mutex_);
     return status_calls_;
@@ -203,8 +206,9 @@ class ScriptedAdapter final : public adapters::PrinterAdapter {
   std::vector<std::pair<std::filesystem::path, std::string>> sent_;
   bool sent_exists_ = false;
   bool send_blocks_ = false;
-  adapters::AdapterResult<bool> send_result_ = true;
+  adapters::AdapterResult<adapters::Handover> send_result_ = adapters::Handover::starting;
   adapters::AdapterResult<void> cancel_result_{};
+  std::vector<StatusStep> after_cancel_;
 };
 
 // Hands out one adapter and records what it was asked for.

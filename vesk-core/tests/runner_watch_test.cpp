@@ -45,7 +45,9 @@ struct Rig {
 
   store::WatchedJob watched(std::uint64_t started = unix_now()) const { return {"j1", "p1", "benchy.3mf", started}; }
 
-  void watch(bool resumed) { watch_print(env, adapter, kPrinter, watched(), job, resumed); }
+  void watch(bool resumed, bool start_confirmed = false) {
+    watch_print(env, adapter, kPrinter, watched(), job, resumed, start_confirmed);
+  }
 
   // The reports after the hand-off's "printing 0.0", the final one last.
   JobReport last_report() const {
@@ -80,6 +82,7 @@ TEST(WatchPrint, Endings) {
     std::optional<double> progress;
     std::optional<std::string> error;
     Notice notice;
+    bool start_confirmed = false;  // the printer answered the upload with a started print
   };
   const std::string restarted = "Quillforge Vesk restarted during the print and couldn't tell how it ended";
   const Case cases[] = {
@@ -119,11 +122,18 @@ TEST(WatchPrint, Endings) {
       {"resumed, finished", true,
        {st(PrinterState::finished)},
        JobStatus::done, 1.0, std::nullopt, {"Finished on Voron", "benchy.3mf (under a minute)"}},
+      {"started print over before the first status", false,
+       {st(PrinterState::finished, 1.0, std::nullopt, PrintOutcome::done)},
+       JobStatus::done, 1.0, std::nullopt, {"Finished on Voron", "benchy.3mf (under a minute)"}, true},
+      {"started print still idle past the start time-out", false,
+       {st(PrinterState::idle)},
+       JobStatus::failed, std::nullopt, "Voron didn't start the print",
+       {"Print failed on Voron", "Voron didn't start the print"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(c.steps);
-    rig.watch(c.resumed);
+    rig.watch(c.resumed, c.start_confirmed);
     const JobReport last = rig.last_report();
     EXPECT_EQ(last.status, c.status);
     EXPECT_EQ(last.progress, c.progress);
@@ -184,29 +194,57 @@ TEST(WatchPrint, FirstPollsAreQuickUntilThePrintIsSeen) {
   EXPECT_EQ(rig.last_report().status, JobStatus::done);
 }
 
+// The user's cancel while the print is watched; a printer with nothing to cancel has its state
+// read once more, and that state says how the job ended.
 TEST(WatchPrint, JobCancelCancelsThePrint) {
   struct Case {
+    const char* name;
     adapters::AdapterResult<void> cancel;
+    std::vector<StatusStep> after;  // the printer's statuses from the cancel on
     JobStatus status;
+    std::optional<double> progress;
     std::optional<std::string> error;
     Notice notice;
   };
+  const auto nothing = std::unexpected(AdapterError::no_print());
   const Case cases[] = {
-      {{}, JobStatus::cancelled, std::nullopt, {"Cancelled on Voron", "benchy.3mf"}},
-      {std::unexpected(AdapterError::busy()), JobStatus::failed, "Couldn't cancel: Voron is busy with another print.",
+      {"cancelled", {}, {}, JobStatus::cancelled, 0.25, std::nullopt, {"Cancelled on Voron", "benchy.3mf"}},
+      {"cancel refused", std::unexpected(AdapterError::busy()), {}, JobStatus::failed, 0.25,
+       "Couldn't cancel: Voron is busy with another print.",
        {"Print failed on Voron", "Couldn't cancel: Voron is busy with another print."}},
+      {"nothing to cancel: it had finished", nothing,
+       {st(PrinterState::finished, 1.0, std::nullopt, PrintOutcome::done)}, JobStatus::done, 1.0, std::nullopt,
+       {"Finished on Voron", "benchy.3mf (under a minute)"}},
+      {"nothing to cancel: idle", nothing, {st(PrinterState::idle)}, JobStatus::cancelled, 0.25, std::nullopt,
+       {"Cancelled on Voron", "benchy.3mf"}},
+      {"nothing to cancel: cancelling already", nothing,
+       {st(PrinterState::printing, 0.3, std::nullopt, PrintOutcome::cancelled, "Cancelling")}, JobStatus::cancelled,
+       0.25, std::nullopt, {"Cancelled on Voron", "benchy.3mf"}},
+      {"nothing to cancel: the state unreadable", nothing, {AdapterError::unreachable("timed out")},
+       JobStatus::cancelled, 0.25, std::nullopt, {"Cancelled on Voron", "benchy.3mf"}},
+      {"nothing to cancel: in error", nothing,
+       {st(PrinterState::error, std::nullopt, std::nullopt, PrintOutcome::failed, "Thermal runaway")},
+       JobStatus::failed, 0.25, "Thermal runaway", {"Print failed on Voron", "Thermal runaway"}},
+      {"nothing to cancel, yet printing", nothing, {st(PrinterState::printing, 0.3)}, JobStatus::failed, 0.25,
+       "Couldn't cancel: Voron has no print to cancel.",
+       {"Print failed on Voron", "Couldn't cancel: Voron has no print to cancel."}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Rig rig({st(PrinterState::printing, 0.25)});
     rig.adapter->set_cancel_result(c.cancel);
+    rig.adapter->set_steps_after_cancel(c.after);
     auto task = rt::spawn("watch", [&] { rig.watch(false); });
     ASSERT_TRUE(rig.reporter->wait([](const RecordingReporter& r) { return !r.reports().empty(); }));
+    const int calls_before = rig.adapter->status_calls();
     rig.job.cancel();
     ASSERT_TRUE(task.wait_for(10s));
     EXPECT_EQ(rig.adapter->cancel_calls(), 1);
+    // One more status call after a cancel with nothing to cancel; none after the others.
+    EXPECT_LE(rig.adapter->status_calls() - calls_before, c.after.empty() ? 1 : 2);
     const JobReport last = rig.last_report();
     EXPECT_EQ(last.status, c.status);
-    EXPECT_EQ(last.progress, 0.25);
+    EXPECT_EQ(last.progress, c.progress);
     EXPECT_EQ(last.error, c.error);
     EXPECT_EQ(rig.reporter->notices(), std::vector<Notice>{c.notice});
     EXPECT_EQ(rig.reporter->unwatched(), std::vector<std::string>{"j1"});
@@ -253,6 +291,7 @@ TEST(AdapterErrorText, EachVariant) {
   EXPECT_EQ(adapter_error_text(AdapterError::answer("Moonraker answered 500: boom"), kPrinter),
             "Moonraker answered 500: boom");
   EXPECT_EQ(adapter_error_text(AdapterError::other("disk full"), kPrinter), "disk full");
+  EXPECT_EQ(adapter_error_text(AdapterError::no_print(), kPrinter), "Voron has no print to cancel.");
 }
 
 // ---------------------------------------------------------------- hand-off
@@ -326,7 +365,7 @@ TEST(HandOffPrint, EndsWithoutWatching) {
   struct Case {
     const char* name;
     bool has_printer;
-    std::optional<adapters::AdapterResult<bool>> send;  // none: the send waits for the job token
+    std::optional<adapters::AdapterResult<adapters::Handover>> send;  // none: the send waits for the job token
     JobStatus status;
     std::optional<std::string> error;
     std::vector<Notice> notices;
@@ -334,13 +373,15 @@ TEST(HandOffPrint, EndsWithoutWatching) {
   const std::string unreachable =
       "Couldn't reach Voron. Check that it's on and on the same network as this computer.";
   const Case cases[] = {
-      {"no printer", false, true, JobStatus::failed, "The job has no printer", {}},
-      {"send refused", true, adapters::AdapterResult<bool>(std::unexpected(AdapterError::refused())), JobStatus::failed,
+      {"no printer", false, adapters::Handover::started, JobStatus::failed, "The job has no printer", {}},
+      {"send refused", true, adapters::AdapterResult<adapters::Handover>(std::unexpected(AdapterError::refused())),
+       JobStatus::failed,
        "Voron refused the password or API key. Update it on quillforge.app.",
        {{"Couldn't print on Voron", "Voron refused the password or API key. Update it on quillforge.app."}}},
-      {"printer unreachable", true, adapters::AdapterResult<bool>(std::unexpected(AdapterError::unreachable("x"))),
+      {"printer unreachable", true,
+       adapters::AdapterResult<adapters::Handover>(std::unexpected(AdapterError::unreachable("x"))),
        JobStatus::failed, unreachable, {{"Couldn't print on Voron", unreachable}}},
-      {"handed to another program", true, false, JobStatus::handed_off, std::nullopt,
+      {"handed to another program", true, adapters::Handover::elsewhere, JobStatus::handed_off, std::nullopt,
        {{"Sent to Bambu Connect", "benchy.3mf: check the plate and filament in Bambu Connect, then press Print."}}},
       {"cancelled during the send", true, std::nullopt, JobStatus::cancelled, std::nullopt, {}},
   };

@@ -95,7 +95,7 @@ struct Scene {
   }
 };
 
-TEST(FindSlicer, UninstallEntriesThenProgramFolders) {
+TEST(FindWindowsSlicer, UninstallEntriesThenProgramFolders) {
   struct Case {
     const char* what;
     Slicer slicer;
@@ -282,7 +282,7 @@ TEST(FindSlicer, UninstallEntriesThenProgramFolders) {
   for (const auto& c : cases) {
     Scene s;
     c.setup(s);
-    auto found = find_slicer(c.slicer, s.reg, s.env());
+    auto found = find_windows_slicer(c.slicer, s.reg, s.env());
     if (!c.want) {
       EXPECT_FALSE(found) << c.what;
       continue;
@@ -308,9 +308,9 @@ TEST(FindInProgramFolders, UnsetVariablesAndUnreadableFolders) {
   EXPECT_EQ(found, dir / "x86/Bambu Connect/Bambu Connect.exe");
 }
 
-TEST(FindSlicer, NothingOnThisMachinesRegistry) {
+TEST(FindWindowsSlicer, NothingOnThisMachinesRegistry) {
   TempDir dir;
-  EXPECT_FALSE(find_slicer(Slicer::cura, *platform::system_registry(), platform::env_from({{"ProgramFiles", dir.path().string()}})));
+  EXPECT_FALSE(find_windows_slicer(Slicer::cura, *platform::system_registry(), platform::env_from({{"ProgramFiles", dir.path().string()}})));
 }
 
 }  // namespace

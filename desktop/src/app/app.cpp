@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,13 +28,6 @@ std::optional<std::string> env_value(const App& app, std::string_view name) {
   return platform::get_env(name);
 }
 
-std::string program_path(const std::vector<std::string>& args) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) return exe.string();
-  return args.empty() ? std::string("quillforge-vesk") : args.front();
-}
-
 void reply(const CommandCall& call, std::expected<std::string, std::string> value) {
   if (call.respond) call.respond(CommandReply{std::move(value)});
 }
@@ -48,7 +40,9 @@ std::string missing_state(std::string_view command) {
 
 AppHandle make_app(AppConfig config, std::vector<std::string> args) {
   auto app = std::make_shared<App>();
-  const std::string program = program_path(args);
+  const ProgramLocation program =
+      locate_program(running_executable(args.empty() ? std::string_view("quillforge-vesk") : std::string_view(args.front())),
+                     platform::process_env());
   auto dirs = xdg_dirs(platform::process_env());
   std::filesystem::path autostart_entry;
   std::optional<SchemeRegistrar::Places> places;
@@ -56,9 +50,10 @@ AppHandle make_app(AppConfig config, std::vector<std::string> args) {
     autostart_entry = dirs->config_home / "autostart" / std::string(kDesktopEntryName);
     places = SchemeRegistrar::Places{dirs->data_home / "applications", dirs->config_home / "mimeapps.list"};
   }
-  app->start_at_login = std::make_shared<XdgAutostart>(autostart_entry,
-                                                       std::vector<std::string>{program, std::string(kBackgroundArg)});
-  app->schemes = std::make_shared<SchemeRegistrar>(config.schemes, program, places, args);
+  app->start_at_login = std::make_shared<XdgAutostart>(
+      autostart_entry, std::vector<std::string>{program.path, std::string(kBackgroundArg)});
+  app->schemes = std::make_shared<SchemeRegistrar>(config.schemes, program.path, places, args,
+                                                   program.place != ProgramPlace::package);
   app->open_url = [](std::string_view target) { return platform::open_with_shell(target); };
   app->dns_host_name = [] { return platform::dns_host_name(); };
   app->physical_dns_host_name = [] { return platform::physical_dns_host_name(); };
@@ -98,7 +93,9 @@ std::expected<void, std::string> setup_app(const AppHandle& app, bool background
 
   {
     const StateSnapshot snapshot = agent::current_snapshot(*agent);
-    if (auto ok = app->shell->create_tray(build_tray_menu(*app, snapshot)); !ok) return std::unexpected(ok.error());
+    MenuModel menu = build_tray_menu(*app, snapshot);
+    if (auto ok = app->shell->create_tray(menu); !ok) return std::unexpected(ok.error());
+    app->tray_menu = std::move(menu);
   }
 
   rt::spawn("agent-start", [agent] { agent::start_agent(agent); });
@@ -108,6 +105,11 @@ std::expected<void, std::string> setup_app(const AppHandle& app, bool background
   });
 
   if (auto ok = app->schemes->register_schemes(); !ok) desktop_log()->warn("deep links: {}", ok.error());
+  // An entry of an earlier run may start the program from where it no longer is (another
+  // AppImage path, a build tree before the package); it is brought up to date.
+  if (auto enabled = app->start_at_login->is_enabled(); enabled && *enabled) {
+    if (auto ok = app->start_at_login->enable(); !ok) desktop_log()->warn("start at login: {}", ok.error());
+  }
   std::weak_ptr<App> weak = app;
   app->schemes->listen([weak](const std::string& payload) {
     if (auto a = weak.lock()) handle_opened_urls(a, payload);
@@ -125,14 +127,40 @@ std::expected<void, std::string> setup_app(const AppHandle& app, bool background
 // ---------------------------------------------------------------- window
 
 void show_main_window(App& app) {
-  if (app.shell && app.shell->has_main_window()) app.shell->show_main_window();
+  if (!app.shell || !app.shell->has_main_window()) return;
+  app.shell->show_main_window();
+  std::lock_guard lock(app.page.mutex);
+  app.page.visible = true;
+  if (!std::exchange(app.page.stale, false)) return;
+  if (auto agent = app.agent()) {
+    app.shell->emit(std::string(kStateEvent), agent::write_state_snapshot(agent::current_snapshot(*agent)));
+  }
 }
 
 void hide_main_window(App& app) {
-  if (app.shell && app.shell->has_main_window()) app.shell->hide_main_window();
+  if (!app.shell || !app.shell->has_main_window()) return;
+  app.shell->hide_main_window();
+  std::lock_guard lock(app.page.mutex);
+  app.page.visible = false;
 }
 
-void handle_close_request(App& app) { hide_main_window(app); }
+void handle_close_request(App& app) {
+  if (app.shell && app.shell->has_tray() && !app.shell->tray_shown()) {
+    quit_app(app);
+    return;
+  }
+  hide_main_window(app);
+}
+
+void send_state_to_page(App& app, const StateSnapshot& snapshot) {
+  // Under the page lock, so a window shown at the same moment gets this state or a later one.
+  std::lock_guard lock(app.page.mutex);
+  if (!app.page.visible) {
+    app.page.stale = true;
+    return;
+  }
+  app.shell->emit(std::string(kStateEvent), agent::write_state_snapshot(snapshot));
+}
 
 // ---------------------------------------------------------------- commands
 
@@ -250,12 +278,14 @@ void handle_deep_link(const AppHandle& app, std::string_view url) {
 
 void state_watch_task(AppHandle app, rt::WatchReceiver<StateSnapshot> rx) {
   while (rx.changed(app->stop)) {
+    // Let the burst settle: the page and the tray get its latest state once.
+    if (!rt::sleep_for(app->stop, app->timings.state_settle)) return;
     StateSnapshot snapshot = rx.borrow_and_update();
     snapshot.printers = agent::clone_printer_statuses(snapshot);
     if (snapshot.link == api::LinkState::linked) {
       if (auto agent = app->agent()) apply_start_at_login_default(*app, *agent);
     }
-    app->shell->emit(std::string(kStateEvent), agent::write_state_snapshot(snapshot));
+    send_state_to_page(*app, snapshot);
     app->shell->post([app, snapshot = std::move(snapshot)] { refresh_tray(app, snapshot); });
   }
 }
@@ -291,8 +321,14 @@ MenuModel build_tray_menu(App& app, const StateSnapshot& snapshot) {
 
 void refresh_tray(const AppHandle& app, const StateSnapshot& snapshot) {
   if (!app->shell->has_tray()) return;
-  if (auto ok = app->shell->set_tray_menu(build_tray_menu(*app, snapshot)); !ok) {
-    tray_log()->warn("tray menu: {}", ok.error());
+  // A change the menu doesn't show (a find on the network, a job's progress) leaves it alone.
+  MenuModel menu = build_tray_menu(*app, snapshot);
+  if (menu != app->tray_menu) {
+    if (auto ok = app->shell->set_tray_menu(menu); ok) {
+      app->tray_menu = std::move(menu);
+    } else {
+      tray_log()->warn("tray menu: {}", ok.error());
+    }
   }
   app->shell->set_tray_title(tray_title(snapshot));
   app->shell->set_tray_tooltip(tray_tooltip(snapshot));
@@ -333,18 +369,22 @@ void handle_tray_menu_event(const AppHandle& app, std::string_view id) {
       entry = std::exchange(app->pending_update.entry, std::nullopt);
     }
     if (!entry) return;
-    std::thread(install_update_and_restart, app, std::move(entry->first), std::move(entry->second)).detach();
+    // The install blocks (verification, the installer); the UI thread stays free meanwhile.
+    rt::spawn("update-install", [app, entry = std::move(*entry)]() mutable {
+      install_update_and_restart(app, std::move(entry.first), std::move(entry.second));
+    });
   }
 }
 
 void handle_tray_icon_event(App& app, TrayIconEvent event) {
-  if (event == TrayIconEvent::double_click) show_main_window(app);
+  if (event.kind == TrayIconEvent::Kind::double_click) show_main_window(app);
 }
 
 // ---------------------------------------------------------------- updates, quitting
 
 std::expected<Updater, std::string> build_updater(App& app) {
-  return Updater::build(updater_settings(app.config, app.service_url.get()), app.config.version, app.update_client);
+  return Updater::build(updater_settings(app.config, app.service_url.get()), app.config.version, app.update_client,
+                        app.installer);
 }
 
 void update_check_pass(const AppHandle& app) {
@@ -403,12 +443,15 @@ std::expected<void, std::string> install(App& app, const UpdateRecord& update, c
 
 void install_update_and_restart(AppHandle app, UpdateRecord update, std::string bytes) {
   if (auto agent = app->agent()) agent::stop_agent(*agent);
-  if (auto ok = install(*app, update, bytes); !ok) desktop_log()->warn("update install: {}", ok.error());
+  auto ok = install(*app, update, bytes);
+  if (ok) return app->shell->exit(0);
+  desktop_log()->warn("update install: {}", ok.error());
   app->shell->restart();
 }
 
 void quit_app(App& app) {
   if (auto agent = app.agent()) agent::stop_agent(*agent);
+  desktop_log()->debug("quit: the agent is stopped");
   {
     std::lock_guard lock(app.pending_update.mutex);
     auto entry = std::exchange(app.pending_update.entry, std::nullopt);

@@ -35,7 +35,8 @@ struct AdapterStatus {
 };
 
 struct AdapterError {
-  enum class Kind : std::uint8_t { unreachable, refused, busy, answer, other };
+  // `no_print`: a cancel found nothing printing or paused on the printer.
+  enum class Kind : std::uint8_t { unreachable, refused, busy, answer, other, no_print };
   Kind kind = Kind::other;
   std::string text;  // what `unreachable`, `answer` and `other` carry
 
@@ -44,16 +45,24 @@ struct AdapterError {
   static AdapterError busy() { return {Kind::busy, {}}; }
   static AdapterError answer(std::string t) { return {Kind::answer, std::move(t)}; }
   static AdapterError other(std::string t) { return {Kind::other, std::move(t)}; }
+  static AdapterError no_print() { return {Kind::no_print, {}}; }
 
   bool operator==(const AdapterError&) const = default;
 };
 
 // "can't reach the printer: {}", "the printer refused the password or API key",
-// "the printer is busy", or the carried text alone.
+// "the printer is busy", "the printer has no print to cancel", or the carried text alone.
 std::string fmt_adapter_error(const AdapterError& error);
 
 template <class T>
 using AdapterResult = std::expected<T, AdapterError>;
+
+// What became of a file `send` handed over.
+enum class Handover : std::uint8_t {
+  elsewhere,  // another program holds the print now; the printer is not watched
+  starting,   // the printer took the file and starts the print itself
+  started,    // the printer answered that the print has started
+};
 
 class PrinterAdapter {
  public:
@@ -61,10 +70,10 @@ class PrinterAdapter {
 
   // The printer's state now.
   virtual AdapterResult<AdapterStatus> status(const rt::CancellationToken& token) = 0;
-  // Hands the file at `path` to the printer under `name`. True: the printer starts the print
-  // itself; false: another program now holds the print and the printer is not watched.
-  virtual AdapterResult<bool> send(const std::filesystem::path& path, const std::string& name,
-                                   const rt::CancellationToken& token) = 0;
+  // Hands the file at `path` to the printer under `name`. A printer that takes the file but
+  // won't print it now fails the send: it never counts as started.
+  virtual AdapterResult<Handover> send(const std::filesystem::path& path, const std::string& name,
+                                       const rt::CancellationToken& token) = 0;
   virtual AdapterResult<void> cancel(const rt::CancellationToken& token) = 0;
   // Whether `status` says anything about the printer.
   virtual bool reports_status() const = 0;

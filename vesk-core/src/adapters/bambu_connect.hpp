@@ -19,8 +19,8 @@ class BambuConnectAdapter final : public PrinterAdapter {
   explicit BambuConnectAdapter(std::shared_ptr<const launcher::Opener> opener) : opener(std::move(opener)) {}
 
   AdapterResult<AdapterStatus> status(const rt::CancellationToken& token) override;
-  AdapterResult<bool> send(const std::filesystem::path& path, const std::string& name,
-                           const rt::CancellationToken& token) override;
+  AdapterResult<Handover> send(const std::filesystem::path& path, const std::string& name,
+                               const rt::CancellationToken& token) override;
   AdapterResult<void> cancel(const rt::CancellationToken& token) override;
   bool reports_status() const override { return false; }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -11,6 +12,12 @@ namespace vesk::adapters {
 namespace {
 
 constexpr std::string_view kSoftware = "Moonraker";
+// Moonraker's 403 to an upload of the file being printed; the key was fine.
+constexpr std::string_view kFileLoaded = "File is loaded, upload not permitted";
+
+std::string klippy_state(const json::Value* objects) {
+  return jv::string(jv::path(objects, "webhooks", "state")).value_or("ready");
+}
 
 }  // namespace
 
@@ -20,11 +27,12 @@ AdapterResult<json::Value> check_moonraker_response(const http::Response& answer
     if (!body) return std::unexpected(classify_http_error(body.error()));
     return std::move(*body);
   }
+  std::optional<std::string> message;
+  if (auto parsed = jv::parse(answer.body)) message = jv::string(jv::path(&*parsed, "error", "message"));
+  if (answer.status == 403 && message == kFileLoaded) return std::unexpected(AdapterError::busy());
   if (answer.status == 401 || answer.status == 403) return std::unexpected(AdapterError::refused());
-  std::optional<std::string> detail;
-  if (auto parsed = jv::parse(answer.body)) detail = jv::string(jv::path(&*parsed, "error", "message"));
-  if (!detail) detail = first_chars(answer.body, 200);
-  return std::unexpected(AdapterError::answer(fmt::format("{} answered {}: {}", kSoftware, answer.status, *detail)));
+  const std::string detail = message ? *message : first_chars(answer.body, 200);
+  return std::unexpected(AdapterError::answer(fmt::format("{} answered {}: {}", kSoftware, answer.status, detail)));
 }
 
 std::optional<std::uint64_t> moonraker_time_left(double progress, double duration) {
@@ -40,7 +48,7 @@ std::optional<std::uint64_t> moonraker_time_left(double progress, double duratio
 AdapterStatus read_moonraker_objects(const json::Value& answer) {
   const json::Value* objects = jv::path(&answer, "result", "status");
   AdapterStatus s;
-  std::string klippy = jv::string(jv::path(objects, "webhooks", "state")).value_or("ready");
+  const std::string klippy = klippy_state(objects);
   if (klippy == "startup") {
     s.state = api::PrinterState::offline;
     s.message = "Klipper is starting";
@@ -53,6 +61,7 @@ AdapterStatus read_moonraker_objects(const json::Value& answer) {
   }
   std::string print_state = jv::string(jv::path(objects, "print_stats", "state")).value_or("standby");
   std::optional<double> progress = jv::number(jv::path(objects, "virtual_sdcard", "progress"));
+  if (progress) progress = std::clamp(*progress, 0.0, 1.0);
   double duration = jv::number(jv::path(objects, "print_stats", "print_duration")).value_or(0.0);
   if (auto name = jv::string(jv::path(objects, "print_stats", "filename")); name && !name->empty()) s.job_name = name;
   if (auto msg = jv::string(jv::path(objects, "print_stats", "message")); msg && !msg->empty()) s.message = msg;
@@ -89,21 +98,33 @@ AdapterResult<json::Value> MoonrakerAdapter::exchange(http::Request request, con
   return check_moonraker_response(*answer);
 }
 
-AdapterResult<AdapterStatus> MoonrakerAdapter::status(const rt::CancellationToken& token) {
+AdapterResult<json::Value> MoonrakerAdapter::query_objects(const rt::CancellationToken& token) {
   if (!base_url) return std::unexpected(base_url.error());
   http::Request request("GET", *base_url + "/printer/objects/query?print_stats&virtual_sdcard&webhooks");
   request.total(timings.request);
-  auto body = exchange(std::move(request), token);
+  return exchange(std::move(request), token);
+}
+
+AdapterResult<AdapterStatus> MoonrakerAdapter::status(const rt::CancellationToken& token) {
+  auto body = query_objects(token);
   if (!body) return std::unexpected(body.error());
   return read_moonraker_objects(*body);
 }
 
-AdapterResult<bool> MoonrakerAdapter::send(const std::filesystem::path& path, const std::string& name,
-                                           const rt::CancellationToken& token) {
-  auto now = status(token);
-  if (!now) return std::unexpected(now.error());
-  if (now->state == api::PrinterState::printing || now->state == api::PrinterState::paused) {
+AdapterResult<Handover> MoonrakerAdapter::send(const std::filesystem::path& path, const std::string& name,
+                                               const rt::CancellationToken& token) {
+  auto body = query_objects(token);
+  if (!body) return std::unexpected(body.error());
+  const AdapterStatus now = read_moonraker_objects(*body);
+  if (now.state == api::PrinterState::printing || now.state == api::PrinterState::paused) {
     return std::unexpected(AdapterError::busy());
+  }
+  // A shut-down Klipper takes the upload and then doesn't print it; its own message says why.
+  const std::string klippy = klippy_state(jv::path(&*body, "result", "status"));
+  if (klippy == "shutdown" || klippy == "error") {
+    if (now.message && !now.message->empty()) return std::unexpected(AdapterError::other(*now.message));
+    return std::unexpected(
+        AdapterError::other(klippy == "shutdown" ? "Klipper is shut down" : "Klipper reported an error"));
   }
   auto file = read_print_file(path);
   if (!file) return std::unexpected(file.error());
@@ -113,11 +134,12 @@ AdapterResult<bool> MoonrakerAdapter::send(const std::filesystem::path& path, co
   form_file(form, *file, name);
   http::Request request("POST", *base_url + "/server/files/upload");
   request.form(std::move(form));
-  auto body = exchange(std::move(request), token);
-  if (!body) return std::unexpected(body.error());
-  const json::Value* result = jv::at(&*body, "result");
-  const json::Value* flags = result ? result : &*body;
-  if (jv::is_true(jv::at(flags, "print_started")) || jv::is_true(jv::at(flags, "print_queued"))) return true;
+  auto answer = exchange(std::move(request), token);
+  if (!answer) return std::unexpected(answer.error());
+  const json::Value* result = jv::at(&*answer, "result");
+  const json::Value* flags = result ? result : &*answer;
+  if (jv::is_true(jv::at(flags, "print_started"))) return Handover::started;
+  if (jv::is_true(jv::at(flags, "print_queued"))) return Handover::starting;
   return std::unexpected(AdapterError::busy());
 }
 

@@ -14,11 +14,13 @@
 
 namespace vesk::adapters {
 
-// 2xx: the answer's JSON; 401/403: refused; else "Moonraker answered {status}: {detail}", the
-// detail being error.message of a JSON body, else the body's first 200 characters.
+// 2xx: the answer's JSON; 403 "File is loaded, upload not permitted": busy; 401/403: refused;
+// else "Moonraker answered {status}: {detail}", the detail being error.message of a JSON body,
+// else the body's first 200 characters.
 AdapterResult<json::Value> check_moonraker_response(const http::Response& answer);
 
-// The status of an objects query answer (webhooks, print_stats, virtual_sdcard).
+// The status of an objects query answer (webhooks, print_stats, virtual_sdcard); the
+// progress is clamped to 0..1.
 AdapterStatus read_moonraker_objects(const json::Value& answer);
 
 // Seconds left for a print `duration` seconds in with `progress` done: duration / progress -
@@ -32,8 +34,8 @@ class MoonrakerAdapter final : public PrinterAdapter {
                    std::shared_ptr<const http::Client> http, PrinterTimings timings = {});
 
   AdapterResult<AdapterStatus> status(const rt::CancellationToken& token) override;
-  AdapterResult<bool> send(const std::filesystem::path& path, const std::string& name,
-                           const rt::CancellationToken& token) override;
+  AdapterResult<Handover> send(const std::filesystem::path& path, const std::string& name,
+                               const rt::CancellationToken& token) override;
   AdapterResult<void> cancel(const rt::CancellationToken& token) override;
   bool reports_status() const override { return true; }
 
@@ -44,6 +46,8 @@ class MoonrakerAdapter final : public PrinterAdapter {
 
  private:
   AdapterResult<json::Value> exchange(http::Request request, const rt::CancellationToken& token);
+  // The answer of the objects query (webhooks, print_stats, virtual_sdcard).
+  AdapterResult<json::Value> query_objects(const rt::CancellationToken& token);
 };
 
 }  // namespace vesk::adapters

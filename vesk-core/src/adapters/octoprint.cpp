@@ -104,8 +104,8 @@ AdapterResult<AdapterStatus> OctoPrintAdapter::status(const rt::CancellationToke
   return read_octoprint_job(*body);
 }
 
-AdapterResult<bool> OctoPrintAdapter::send(const std::filesystem::path& path, const std::string& name,
-                                           const rt::CancellationToken& token) {
+AdapterResult<Handover> OctoPrintAdapter::send(const std::filesystem::path& path, const std::string& name,
+                                               const rt::CancellationToken& token) {
   auto file = read_print_file(path);
   if (!file) return std::unexpected(file.error());
   http::Form form;
@@ -120,7 +120,22 @@ AdapterResult<bool> OctoPrintAdapter::send(const std::filesystem::path& path, co
   if (!answer) return std::unexpected(answer.error());
   auto ok = check_octoprint_response(std::move(*answer));
   if (!ok) return std::unexpected(ok.error());
-  return true;
+  // OctoPrint keeps a file it can't print now (printing, paused, no printer connected) and
+  // says so only in effectivePrint.
+  auto body = jv::parse(ok->body);
+  const json::Value* effective = body ? jv::at(&*body, "effectivePrint") : nullptr;
+  if (effective == nullptr || !effective->is_bool()) return Handover::starting;
+  if (jv::is_true(effective)) return Handover::started;
+  return std::unexpected(why_not_started(token));
+}
+
+AdapterError OctoPrintAdapter::why_not_started(const rt::CancellationToken& token) {
+  auto now = status(token);
+  if (now && (now->state == api::PrinterState::offline || now->state == api::PrinterState::error)) {
+    return AdapterError::other(fmt::format("OctoPrint isn't ready to print ({})", now->message.value_or("Offline")));
+  }
+  // Printing or paused, or a print that has just ended: another print held the printer.
+  return AdapterError::busy();
 }
 
 AdapterResult<void> OctoPrintAdapter::cancel(const rt::CancellationToken& token) {
@@ -131,6 +146,8 @@ AdapterResult<void> OctoPrintAdapter::cancel(const rt::CancellationToken& token)
   request.total(timings.request);
   auto answer = send_printer_request(*http, std::move(request), kSoftware, token);
   if (!answer) return std::unexpected(answer.error());
+  // A 409 to a cancel: nothing is printing or paused ("Printer is neither printing nor paused").
+  if (answer->status == 409) return std::unexpected(AdapterError::no_print());
   auto ok = check_octoprint_response(std::move(*answer));
   if (!ok) return std::unexpected(ok.error());
   return {};

@@ -25,8 +25,8 @@ class OctoPrintAdapter final : public PrinterAdapter {
                    std::shared_ptr<const http::Client> http, PrinterTimings timings = {});
 
   AdapterResult<AdapterStatus> status(const rt::CancellationToken& token) override;
-  AdapterResult<bool> send(const std::filesystem::path& path, const std::string& name,
-                           const rt::CancellationToken& token) override;
+  AdapterResult<Handover> send(const std::filesystem::path& path, const std::string& name,
+                               const rt::CancellationToken& token) override;
   AdapterResult<void> cancel(const rt::CancellationToken& token) override;
   bool reports_status() const override { return true; }
 
@@ -37,6 +37,10 @@ class OctoPrintAdapter final : public PrinterAdapter {
   const std::optional<std::string> api_key;
   const std::shared_ptr<const http::Client> http;
   const PrinterTimings timings;
+
+ private:
+  // The error of an upload OctoPrint kept without printing it, from the printer's state now.
+  AdapterError why_not_started(const rt::CancellationToken& token);
 };
 
 }  // namespace vesk::adapters

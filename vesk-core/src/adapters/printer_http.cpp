@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "http/url.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::adapters {
 namespace {
@@ -116,23 +117,7 @@ AdapterError classify_http_error(const http::HttpError& error) {
   }
 }
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && n < count) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > text.size()) len = 1;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
-    i += len;
-    ++n;
-  }
-  return std::string(text.substr(0, i));
-}
+std::string first_chars(std::string_view text, std::size_t count) { return vesk::text::excerpt(text, count); }
 
 std::expected<json::Value, http::HttpError> read_json_body(const http::Response& response) {
   auto v = json::parse(response.body);
@@ -163,21 +148,24 @@ std::expected<PrintFile, AdapterError> read_print_file(const std::filesystem::pa
   return PrintFile{path, static_cast<std::uint64_t>(st.st_size)};
 }
 
-void form_file(http::Form& form, const PrintFile& file, std::string_view file_name) {
-  // The escapes browsers use for a file name in Content-Disposition.
-  std::string escaped;
-  for (char c : file_name) {
+std::string printer_file_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
     if (c == '"') {
-      escaped += "%22";
-    } else if (c == '\r') {
-      escaped += "%0D";
-    } else if (c == '\n') {
-      escaped += "%0A";
+      out.push_back('\'');
+    } else if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) {
+      out.push_back('_');
     } else {
-      escaped.push_back(c);
+      out.push_back(c);
     }
   }
-  form.file("file", file.path, std::move(escaped), std::string("application/octet-stream"));
+  return out;
+}
+
+void form_file(http::Form& form, const PrintFile& file, std::string_view file_name) {
+  form.file("file", file.path, printer_file_name(file_name), std::string("application/octet-stream"));
 }
 
 std::string encode_path_segment(std::string_view text) { return http::encode_path_segment(text); }
@@ -196,6 +184,11 @@ AdapterResult<http::Response> send_printer_request(const http::Client& client, h
   // A redirect would carry "X-Api-Key" (and an upload) to wherever the printer points; printer
   // interfaces don't redirect, so a 3xx is taken as the printer's answer.
   request.follow_redirects = false;
+  // A print file that has wholly reached the printer may already be printing: its answer is
+  // waited for even when the caller gave up meanwhile, so the caller learns what happened.
+  if (std::holds_alternative<http::Form>(request.body) || std::holds_alternative<http::FileBody>(request.body)) {
+    request.finish_once_sent = true;
+  }
   auto stream = client.open(std::move(request), token);
   if (!stream) return std::unexpected(classify_http_error(stream.error()));
   http::Response response;

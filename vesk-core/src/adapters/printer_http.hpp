@@ -56,7 +56,8 @@ AdapterError classify_http_error(const http::HttpError& error);
 // its own (kind transfer) for `classify_http_error`.
 std::expected<json::Value, http::HttpError> read_json_body(const http::Response& response);
 
-// The body's first `count` characters (UTF-8 characters; bytes of a broken sequence count one each).
+// The body's first `count` characters as text: a printer's bytes read as UTF-8, each broken
+// sequence one U+FFFD, so the excerpt in an error is always valid text.
 std::string first_chars(std::string_view text, std::size_t count);
 
 // Adds "X-Api-Key"; an invalid value makes the request fail when it is sent.
@@ -73,9 +74,14 @@ struct PrintFile {
 // Opens the file to check it can be read; a failure is `other` with the system's text.
 std::expected<PrintFile, AdapterError> read_print_file(const std::filesystem::path& path);
 
+// The file name a multipart upload gives the printer, one OctoPrint and Moonraker both keep
+// as it is: '"' becomes an apostrophe (OctoPrint drops it from names, and its multipart
+// escape reached both as "%22"); slashes and backslashes become '_', so a name never makes a
+// folder on the printer; control characters, which no header carries, become '_' too.
+std::string printer_file_name(std::string_view name);
+
 // The multipart part "file" for a print file: content type application/octet-stream, the
-// caller's name as its file name with '"', CR and LF percent-encoded so a name can't add
-// form fields.
+// caller's name as `printer_file_name` makes it.
 void form_file(http::Form& form, const PrintFile& file, std::string_view file_name);
 
 // Every byte other than ASCII letters, digits, '-', '.', '_' and '~' becomes "%XX".

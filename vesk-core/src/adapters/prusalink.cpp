@@ -162,14 +162,16 @@ AdapterResult<AdapterStatus> PrusaLinkAdapter::status(const rt::CancellationToke
   return status;
 }
 
-AdapterResult<bool> PrusaLinkAdapter::send(const std::filesystem::path& path, const std::string& name,
-                                           const rt::CancellationToken& token) {
+AdapterResult<Handover> PrusaLinkAdapter::send(const std::filesystem::path& path, const std::string& name,
+                                               const rt::CancellationToken& token) {
   std::string target = "/api/v1/files/usb/" + encode_path_segment(name);
   auto answer = prusalink_request("PUT", target, {{"Print-After-Upload", "?1"}, {"Overwrite", "?1"}}, path, token);
   if (!answer) return std::unexpected(answer.error());
   auto ok = check_prusalink_response(std::move(*answer));
   if (!ok) return std::unexpected(ok.error());
-  return true;
+  // Print-After-Upload: the printer starts the print once it has the file; the answer says
+  // nothing of the start itself.
+  return Handover::starting;
 }
 
 AdapterResult<void> PrusaLinkAdapter::cancel(const rt::CancellationToken& token) {

@@ -37,8 +37,8 @@ class PrusaLinkAdapter final : public PrinterAdapter {
                    std::shared_ptr<const http::Client> http, PrinterTimings timings = {});
 
   AdapterResult<AdapterStatus> status(const rt::CancellationToken& token) override;
-  AdapterResult<bool> send(const std::filesystem::path& path, const std::string& name,
-                           const rt::CancellationToken& token) override;
+  AdapterResult<Handover> send(const std::filesystem::path& path, const std::string& name,
+                               const rt::CancellationToken& token) override;
   AdapterResult<void> cancel(const rt::CancellationToken& token) override;
   bool reports_status() const override { return true; }
 

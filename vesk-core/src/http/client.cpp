@@ -138,6 +138,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
   auto handles = pool->take();
   if (!handles) return std::unexpected(make_error(ErrorKind::invalid_request, "couldn't set up the HTTP client"));
   auto t = std::make_unique<Transfer>(pool, *handles);
+  t->finish_once_sent = req.finish_once_sent;
   CURL* e = t->easy();
   t->follow = req.follow_redirects;
 

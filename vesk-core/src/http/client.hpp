@@ -101,6 +101,9 @@ struct Request {
   bool follow_redirects = true;
   // False for a one-off exchange: it gets a connection of its own, closed afterwards.
   bool keep_connection = true;
+  // Once the whole body has gone out, a cancellation no longer ends the transfer: the peer has
+  // the body, and only its answer says what it did with it (an upload that starts a print).
+  bool finish_once_sent = false;
   // Set when the request was made invalid while being built (a bad header value): sending
   // it returns this error and sends nothing.
   std::optional<HttpError> failure;

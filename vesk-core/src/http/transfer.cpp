@@ -280,6 +280,18 @@ HttpError Transfer::curl_error(CURLcode code) const {
   return make_error(kind, std::move(text));
 }
 
+bool Transfer::body_sent() const {
+  curl_off_t total = -1;
+  curl_off_t sent = 0;
+  if (curl_easy_getinfo(easy(), CURLINFO_CONTENT_LENGTH_UPLOAD_T, &total) != CURLE_OK) return false;
+  if (curl_easy_getinfo(easy(), CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return false;
+  return total > 0 && sent >= total;
+}
+
+bool Transfer::stop_for(const rt::CancellationToken& token) const {
+  return token.is_cancelled() && !(finish_once_sent && body_sent());
+}
+
 std::optional<HttpError> Transfer::check_upload(Clock::time_point now) {
   if (!upload_stall || answer_started || done) return std::nullopt;
   curl_off_t sent = 0;
@@ -311,13 +323,13 @@ std::expected<void, HttpError> Transfer::drive(const std::function<bool()>& read
       curl_easy_pause(easy(), CURLPAUSE_CONT);
       if (ready()) return {};
     }
-    if (token.is_cancelled()) return std::unexpected(make_error(ErrorKind::cancelled, "cancelled"));
+    if (stop_for(token)) return std::unexpected(make_error(ErrorKind::cancelled, "cancelled"));
     int running = 0;
     CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) return std::unexpected(make_error(ErrorKind::transfer, curl_multi_strerror(mc)));
     collect();
     if (ready() || done) return {};
-    if (token.is_cancelled()) return std::unexpected(make_error(ErrorKind::cancelled, "cancelled"));
+    if (stop_for(token)) return std::unexpected(make_error(ErrorKind::cancelled, "cancelled"));
     const auto now = Clock::now();
     if (received != seen) {
       seen = received;

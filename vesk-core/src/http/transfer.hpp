@@ -76,6 +76,7 @@ class Transfer {
   std::size_t mem_pos = 0;
   std::FILE* file = nullptr;
   bool upload_from_file = false;
+  bool finish_once_sent = false;  // see Request::finish_once_sent
   // Longest time the peer may take no request body bytes (unset: no limit).
   std::optional<Duration> upload_stall;
 
@@ -122,6 +123,10 @@ class Transfer {
  private:
   void finish_headers(long code);
   void collect();
+  // Whether every byte of the request body has been handed to the connection.
+  bool body_sent() const;
+  // Whether a cancellation ends the transfer now.
+  bool stop_for(const rt::CancellationToken& token) const;
   // The upload stall limit, checked after each step: an error once the peer took no bytes for too long.
   std::optional<HttpError> check_upload(std::chrono::steady_clock::time_point now);
 

@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include "json/writer.hpp"
+#include "text/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -14,62 +15,6 @@ namespace vesk::json {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -275,34 +220,18 @@ Status Reader::parse_ident(std::string_view rest) {
   return {};
 }
 
-Result<Number> Reader::parse_number(bool positive, std::string_view* text) {
-  const std::size_t start = positive ? i_ : i_ - 1;
+Status Reader::skip_number() {
   if (i_ >= s_.size()) return std::unexpected(error(Code::EofWhileParsingValue));
   const char first = s_[i_++];
-  bool is_float = false;
-  std::uint64_t sig = 0;
   if (first == '0') {
     if (auto n = peek(); n && is_digit(*n)) return std::unexpected(peek_error(Code::InvalidNumber));
   } else if (first >= '1' && first <= '9') {
-    sig = static_cast<std::uint64_t>(first - '0');
-    while (auto n = peek()) {
-      if (!is_digit(*n)) break;
-      auto d = static_cast<std::uint64_t>(*n - '0');
-      if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-        // Beyond 64 bits: read on as a floating-point number.
-        is_float = true;
-        while (peek() && is_digit(*peek())) eat();
-        break;
-      }
-      sig = sig * 10 + d;
-      eat();
-    }
+    while (peek() && is_digit(*peek())) eat();
   } else {
     return std::unexpected(error(Code::InvalidNumber));
   }
   if (peek() == '.') {
     eat();
-    is_float = true;
     if (!peek() || !is_digit(*peek())) {
       return std::unexpected(peek_error(peek() ? Code::InvalidNumber : Code::EofWhileParsingValue));
     }
@@ -310,7 +239,6 @@ Result<Number> Reader::parse_number(bool positive, std::string_view* text) {
   }
   if (peek() == 'e' || peek() == 'E') {
     eat();
-    is_float = true;
     if (peek() == '+' || peek() == '-') eat();
     auto d = peek();
     if (!d || !is_digit(*d)) {
@@ -319,25 +247,38 @@ Result<Number> Reader::parse_number(bool positive, std::string_view* text) {
     }
     while (peek() && is_digit(*peek())) eat();
   }
+  return {};
+}
+
+Result<Number> Reader::parse_number(bool positive, std::string_view* text) {
+  const std::size_t start = positive ? i_ : i_ - 1;
+  if (auto st = skip_number(); !st) return std::unexpected(st.error());
   std::string_view t = s_.substr(start, i_ - start);
   if (text) *text = t;
+  const std::string_view digits = positive ? t : t.substr(1);
+  const bool is_float = digits.find_first_of(".eE") != std::string_view::npos;
   Number n;
   if (!is_float) {
-    if (positive) {
-      n.kind = Number::Kind::U64;
-      n.u = sig;
+    std::uint64_t sig = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), sig);
+    if (ec == std::errc{} && end == digits.data() + digits.size()) {
+      if (positive) {
+        n.kind = Number::Kind::U64;
+        n.u = sig;
+        return n;
+      }
+      constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+      if (sig == 0 || sig > kMinMagnitude) {
+        // -0 and negatives below the 64-bit range are floating point.
+        n.kind = Number::Kind::F64;
+        n.f = -static_cast<double>(sig);
+        return n;
+      }
+      n.kind = Number::Kind::I64;
+      n.i = sig == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(sig);
       return n;
     }
-    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-    if (sig == 0 || sig > kMinMagnitude) {
-      // -0 and negatives below the 64-bit range are floating point.
-      n.kind = Number::Kind::F64;
-      n.f = -static_cast<double>(sig);
-      return n;
-    }
-    n.kind = Number::Kind::I64;
-    n.i = sig == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(sig);
-    return n;
+    // Beyond 64 bits: read as a floating-point number.
   }
   n.kind = Number::Kind::F64;
   auto r = std::from_chars(t.data(), t.data() + t.size(), n.f);
@@ -382,7 +323,7 @@ Status Reader::parse_unicode_escape(std::string& out) {
     if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(Code::LoneLeadingSurrogateInHexEscape));
     cp = 0x10000 + ((cp - 0xD800) << 10) + (*n2 - 0xDC00);
   }
-  append_utf8(out, cp);
+  text::append_utf8(out, cp);
   return {};
 }
 
@@ -427,7 +368,7 @@ Result<std::string> Reader::parse_string() {
     out.append(s_.substr(i_, j - i_));
     i_ = j;
   }
-  if (!valid_utf8(out)) return std::unexpected(error(Code::InvalidUnicodeCodePoint));
+  if (!text::valid_utf8(out)) return std::unexpected(error(Code::InvalidUnicodeCodePoint));
   return out;
 }
 
@@ -477,7 +418,7 @@ Status Reader::ignore_value() {
         break;
       case '-':
         eat();
-        if (auto e = parse_number(false); !e) return std::unexpected(e.error());
+        if (auto e = skip_number(); !e) return e;
         break;
       case '"':
         eat();
@@ -502,7 +443,7 @@ Status Reader::ignore_value() {
       }
       default:
         if (is_digit(*c)) {
-          if (auto e = parse_number(true); !e) return std::unexpected(e.error());
+          if (auto e = skip_number(); !e) return e;
           break;
         }
         return std::unexpected(peek_error(Code::ExpectedSomeValue));

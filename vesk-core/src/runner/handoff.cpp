@@ -49,7 +49,7 @@ void hand_off_print(const RunnerEnv& env, const api::Job& job, const std::filesy
     env.reporter->send_notice(fmt::format("Couldn't print on {}", printer.name), std::move(text));
     return;
   }
-  if (!*sent) {
+  if (*sent == adapters::Handover::elsewhere) {
     report(env, job.id, JobStatus::handed_off);
     env.reporter->send_notice(
         "Sent to Bambu Connect",
@@ -61,7 +61,7 @@ void hand_off_print(const RunnerEnv& env, const api::Job& job, const std::filesy
   env.reporter->send_notice(fmt::format("Started on {}", printer.name), job.file.name);
   const store::WatchedJob watched{job.id, printer.id, job.file.name, unix_now()};
   env.reporter->watch_job(watched);
-  watch_print(env, adapter, printer.name, watched, job_token, false);
+  watch_print(env, adapter, printer.name, watched, job_token, false, *sent == adapters::Handover::started);
   remove_job_folder(env, job.id);
 }
 
@@ -120,6 +120,8 @@ std::string adapter_error_text(const adapters::AdapterError& error, std::string_
       return fmt::format("{} refused the password or API key. Update it on {}.", printer_name, kSiteName);
     case Kind::busy:
       return fmt::format("{} is busy with another print.", printer_name);
+    case Kind::no_print:
+      return fmt::format("{} has no print to cancel.", printer_name);
     case Kind::answer:
     case Kind::other:
       break;
@@ -163,7 +165,7 @@ void finish_job(JobReporter& reporter, const store::WatchedJob& watched, const s
 
 void watch_print(const RunnerEnv& env, const std::shared_ptr<adapters::PrinterAdapter>& adapter,
                  const std::string& printer_name, const store::WatchedJob& watched,
-                 const rt::CancellationToken& job_token, bool resumed) {
+                 const rt::CancellationToken& job_token, bool resumed, bool start_confirmed) {
   struct Reported {
     std::optional<double> progress;
     std::optional<std::uint64_t> time_left;
@@ -177,6 +179,39 @@ void watch_print(const RunnerEnv& env, const std::shared_ptr<adapters::PrinterAd
   auto finish = [&](JobStatus status, std::optional<std::string> text = std::nullopt) {
     finish_job(*env.reporter, watched, printer_name, status, std::move(text), last_progress);
   };
+  auto error_text = [&](const adapters::AdapterStatus& status) {
+    return status.message ? *status.message : fmt::format("{} reported an error", printer_name);
+  };
+  // A status under the call bound, passed on to the agent; none when the call failed or
+  // didn't answer in time.
+  auto read_status = [&]() -> std::optional<adapters::AdapterStatus> {
+    auto answer = adapters::with_printer_timeout<adapters::AdapterStatus>(
+        [adapter](const rt::CancellationToken& t) { return adapter->status(t); }, call_token,
+        env.timings.job_status_bound);
+    if (!answer) return std::nullopt;
+    if (!*answer) {
+      log::get(log::kRunner)->debug("{}: {}", printer_name, adapters::fmt_adapter_error(answer->error()));
+      return std::nullopt;
+    }
+    env.reporter->report_printer_status(watched.printer_id, **answer);
+    return std::move(**answer);
+  };
+  // The printer had nothing to cancel: the print may have ended just before the cancel, so
+  // its state now tells how.
+  auto finish_without_a_print = [&](const adapters::AdapterError& error) {
+    const auto status = read_status();
+    const PrinterState state = status ? status->state : PrinterState::offline;
+    if (state == PrinterState::finished && (seen_started || resumed || start_confirmed)) {
+      finish(JobStatus::done);
+    } else if (state == PrinterState::error) {
+      finish(JobStatus::failed, error_text(*status));
+    } else if ((state == PrinterState::printing || state == PrinterState::paused) &&
+               status->outcome != adapters::PrintOutcome::cancelled) {
+      finish(JobStatus::failed, fmt::format("Couldn't cancel: {}", adapter_error_text(error, printer_name)));
+    } else {
+      finish(JobStatus::cancelled);
+    }
+  };
 
   for (;;) {
     const rt::Duration interval =
@@ -186,6 +221,8 @@ void watch_print(const RunnerEnv& env, const std::shared_ptr<adapters::PrinterAd
       auto cancelled = adapter->cancel(call_token);
       if (cancelled) {
         finish(JobStatus::cancelled);
+      } else if (cancelled.error().kind == adapters::AdapterError::Kind::no_print) {
+        finish_without_a_print(cancelled.error());
       } else {
         finish(JobStatus::failed,
                fmt::format("Couldn't cancel: {}", adapter_error_text(cancelled.error(), printer_name)));
@@ -193,16 +230,9 @@ void watch_print(const RunnerEnv& env, const std::shared_ptr<adapters::PrinterAd
       return;
     }
 
-    auto answer = adapters::with_printer_timeout<adapters::AdapterStatus>(
-        [adapter](const rt::CancellationToken& t) { return adapter->status(t); }, call_token,
-        env.timings.job_status_bound);
+    auto answer = read_status();
     if (!answer) continue;
-    if (!*answer) {
-      log::get(log::kRunner)->debug("{}: {}", printer_name, adapters::fmt_adapter_error(answer->error()));
-      continue;
-    }
-    const adapters::AdapterStatus& status = **answer;
-    env.reporter->report_printer_status(watched.printer_id, status);
+    const adapters::AdapterStatus& status = *answer;
 
     auto start_test = [&]() -> bool {
       if (std::chrono::steady_clock::now() - start > env.start_timeout) {
@@ -226,7 +256,8 @@ void watch_print(const RunnerEnv& env, const std::shared_ptr<adapters::PrinterAd
         break;
       }
       case PrinterState::finished:
-        if (seen_started || resumed) {
+        // A print the printer said it started may be over before the first status.
+        if (seen_started || resumed || start_confirmed) {
           finish(JobStatus::done);
           return;
         }
@@ -246,13 +277,13 @@ void watch_print(const RunnerEnv& env, const std::shared_ptr<adapters::PrinterAd
         } else if (last_progress && *last_progress >= 0.99) {
           finish(JobStatus::done);
         } else if (resumed) {
-          finish(JobStatus::failed, "Quillforge Vesk restarted during the print and couldn't tell how it ended");
+          finish(JobStatus::failed, std::string(kRestartedText));
         } else {
           finish(JobStatus::failed, fmt::format("{} stopped the print", printer_name));
         }
         return;
       case PrinterState::error:
-        finish(JobStatus::failed, status.message ? *status.message : fmt::format("{} reported an error", printer_name));
+        finish(JobStatus::failed, error_text(status));
         return;
       case PrinterState::offline:
       case PrinterState::needs_approval:

@@ -19,6 +19,9 @@ namespace vesk::runner {
 
 // The service's public site as users know it, named in the refused-credentials text.
 inline constexpr std::string_view kSiteName = "quillforge.app";
+// The end of a print that was being watched when the program stopped and whose end can't be told.
+inline constexpr std::string_view kRestartedText =
+    "Quillforge Vesk restarted during the print and couldn't tell how it ended";
 
 // Sends the job's file at `file` to its printer ("print") or opens it in its slicer ("open").
 // Every ending is reported through the env's JobReporter.
@@ -28,10 +31,11 @@ void hand_off(const RunnerEnv& env, const api::Job& job, const std::filesystem::
 // Follows a started print until it ends (then `finish_job` has reported it) or until the
 // linked session ends (then nothing is reported and the watched job stays saved). `resumed`
 // marks a watch taken up again after a restart: the print counts as started from the first
-// status and the start time-out never applies.
+// status and the start time-out never applies. `start_confirmed` marks a print the printer
+// answered it had started: seen finished, even before it was seen printing, it is done.
 void watch_print(const RunnerEnv& env, const std::shared_ptr<adapters::PrinterAdapter>& adapter,
                  const std::string& printer_name, const store::WatchedJob& watched,
-                 const rt::CancellationToken& job_token, bool resumed);
+                 const rt::CancellationToken& job_token, bool resumed, bool start_confirmed = false);
 
 // The final report of a watched print, the end of watching it, and its notice.
 void finish_job(JobReporter& reporter, const store::WatchedJob& watched, const std::string& printer_name,

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <initializer_list>
 #include <stdexcept>
 
 #include "fakes/server_setup.hpp"
+#include "json/value.hpp"
 
 namespace vesk::fakes {
 namespace {
@@ -135,6 +137,38 @@ std::string json_escape(std::string_view s) {
 
 ScriptedAnswer not_found() { return json_answer(404, R"({"error":"not found"})"); }
 
+// The string at a path of keys in a JSON text; none when the text is no JSON or has no
+// string there.
+std::optional<std::string> json_string_at(std::string_view text, std::initializer_list<std::string_view> keys) {
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  const json::Value* at = &*value;
+  for (auto key : keys) {
+    at = at->find(key);
+    if (at == nullptr) return std::nullopt;
+  }
+  auto str = at->as_string();
+  return str ? std::optional<std::string>(*str) : std::nullopt;
+}
+
+std::string uploaded_name(const RecordedRequest& r) {
+  for (const auto& p : r.parts) {
+    if (p.name == "file") return p.filename;
+  }
+  return "upload.gcode";
+}
+
+// OctoPrint's states with a printer connected, and those of them with a print going on.
+bool octoprint_operational(std::string_view state) {
+  return state == "Operational" || state.starts_with("Printing") || state.starts_with("Starting") ||
+         state == "Finishing" || state.starts_with("Paus") || state == "Resuming" || state == "Cancelling" ||
+         state == "Sending file to SD";
+}
+bool octoprint_printing_or_paused(std::string_view state) {
+  return state.starts_with("Printing") || state.starts_with("Starting") || state == "Finishing" ||
+         state.starts_with("Paus") || state == "Resuming";
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -218,6 +252,11 @@ void FakePrinter::clear_answer(const std::string& method, const std::string& pat
   sticky_.erase({method, path});
 }
 
+void FakePrinter::set_request_hook(std::function<void(const RecordedRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  request_hook_ = std::move(hook);
+}
+
 bool FakePrinter::wait_delay(std::chrono::milliseconds d) {
   std::unique_lock lock(mutex_);
   return !cv_.wait_for(lock, d, [&] { return stopping_; });
@@ -286,11 +325,18 @@ void FakePrinter::handle(const httplib::Request& req, httplib::Response& res, co
   if (!a.body.empty() || !a.content_type.empty()) res.set_content(a.body, a.content_type.empty() ? "text/plain" : a.content_type);
 
   rec.answered_status = a.status;
+  std::function<void(const RecordedRequest&)> hook;
+  std::optional<RecordedRequest> seen;
   {
     std::lock_guard lock(mutex_);
+    if (request_hook_) {
+      hook = request_hook_;
+      seen = rec;
+    }
     requests_.push_back(std::move(rec));
   }
   cv_.notify_all();
+  if (hook) hook(*seen);
 }
 
 // ---------------------------------------------------------------- PrusaLink
@@ -381,6 +427,10 @@ void FakeOctoPrint::set_job_json(std::string json) {
   std::lock_guard lock(state_mutex_);
   job_json_ = std::move(json);
 }
+void FakeOctoPrint::set_job_json_after_start(std::optional<std::string> json) {
+  std::lock_guard lock(state_mutex_);
+  job_json_after_start_ = std::move(json);
+}
 void FakeOctoPrint::set_api_key(std::optional<std::string> key) {
   std::lock_guard lock(state_mutex_);
   api_key_ = std::move(key);
@@ -423,10 +473,26 @@ ScriptedAnswer FakeOctoPrint::answer(const RecordedRequest& r) {
     if (*k != *api_key_) return json_answer(403, R"({"error":"Invalid API key"})");
   }
   if (r.method == "GET" && r.path == "/api/job") return json_answer(200, job_json_);
-  if (r.method == "POST" && r.path == "/api/job") return empty_answer(204);
+  const std::string state = json_string_at(job_json_, {"state"}).value_or("Offline");
+  if (r.method == "POST" && r.path == "/api/job") {
+    if (json_string_at(r.body, {"command"}) == "cancel") {
+      if (!octoprint_operational(state)) return json_answer(409, R"({"error":"Printer is not operational"})");
+      if (!octoprint_printing_or_paused(state)) {
+        return json_answer(409, R"({"error":"Printer is neither printing nor paused"})");
+      }
+    }
+    return empty_answer(204);
+  }
   if (r.method == "POST" && r.path == "/api/files/local") {
     if (upload_status_ < 200 || upload_status_ > 299) return json_answer(upload_status_, R"({"error":"upload refused"})");
-    return json_answer(upload_status_, R"({"done":true,"files":{"local":{"origin":"local"}}})");
+    // Kept either way; selected and printed only on an idle, connected printer.
+    const bool starts = state == "Operational";
+    if (starts && job_json_after_start_) job_json_ = *job_json_after_start_;
+    const std::string name = json_escape(uploaded_name(r));
+    const std::string effective = starts ? "true" : "false";
+    return json_answer(upload_status_, R"({"done":true,"effectivePrint":)" + effective + R"(,"effectiveSelect":)" +
+                                           effective + R"(,"files":{"local":{"name":")" + name +
+                                           R"(","origin":"local","path":")" + name + R"("}}})");
   }
   return not_found();
 }
@@ -440,15 +506,33 @@ void FakeMoonraker::set_objects_json(std::string json) {
   std::lock_guard lock(state_mutex_);
   objects_json_ = std::move(json);
 }
+void FakeMoonraker::set_objects_json_after_start(std::optional<std::string> json) {
+  std::lock_guard lock(state_mutex_);
+  objects_json_after_start_ = std::move(json);
+}
 void FakeMoonraker::set_api_key(std::optional<std::string> key) {
   std::lock_guard lock(state_mutex_);
   api_key_ = std::move(key);
 }
 void FakeMoonraker::set_upload_flags(bool print_started, bool print_queued, bool under_result) {
   std::lock_guard lock(state_mutex_);
-  print_started_ = print_started;
-  print_queued_ = print_queued;
+  upload_flags_ = UploadFlags{print_started, print_queued};
   under_result_ = under_result;
+}
+
+void FakeMoonraker::set_upload_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_mutex_);
+  upload_delay_ = delay;
+}
+
+void FakeMoonraker::set_print_on_upload(bool on) {
+  std::lock_guard lock(state_mutex_);
+  print_on_upload_ = on;
+}
+
+bool FakeMoonraker::wait_for_uploads(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_mutex_);
+  return uploads_cv_.wait_for(lock, timeout, [&] { return uploads_taken_ >= count; });
 }
 
 ScriptedAnswer FakeMoonraker::answer(const RecordedRequest& r) {
@@ -464,14 +548,30 @@ ScriptedAnswer FakeMoonraker::answer(const RecordedRequest& r) {
     return json_answer(200, R"({"result":{"klippy_connected":true,"klippy_state":"ready","moonraker_version":"v0.8.0"}})");
   }
   if (r.method == "POST" && r.path == "/server/files/upload") {
-    std::string name = "upload.gcode";
-    for (const auto& p : r.parts) {
-      if (p.name == "file") name = p.filename;
+    const std::string name = uploaded_name(r);
+    const std::string klippy = json_string_at(objects_json_, {"webhooks", "state"}).value_or("ready");
+    const std::string printing = json_string_at(objects_json_, {"print_stats", "state"}).value_or("standby");
+    const bool busy = printing == "printing" || printing == "paused";
+    if (busy && json_string_at(objects_json_, {"print_stats", "filename"}) == name) {
+      return json_answer(403, R"({"error":{"code":403,"message":"File is loaded, upload not permitted"}})");
     }
-    std::string flags = std::string(R"("print_started":)") + (print_started_ ? "true" : "false") +
-                        R"(,"print_queued":)" + (print_queued_ ? "true" : "false");
+    const UploadFlags f = upload_flags_ ? *upload_flags_ : UploadFlags{klippy == "ready" && !busy, false};
+    if (f.print_started && objects_json_after_start_) objects_json_ = *objects_json_after_start_;
+    std::string flags = std::string(R"("print_started":)") + (f.print_started ? "true" : "false") +
+                        R"(,"print_queued":)" + (f.print_queued ? "true" : "false");
     std::string item = R"("item":{"path":")" + json_escape(name) + R"(","root":"gcodes"},"action":"create_file")";
-    return json_answer(201, under_result_ ? "{\"result\":{" + item + "," + flags + "}}" : "{" + item + "," + flags + "}");
+    bool print = false;
+    for (const auto& p : r.parts) print |= p.name == "print" && p.data == "true";
+    if (print && print_on_upload_) {
+      objects_json_ = R"({"webhooks":{"state":"ready"},"print_stats":{"state":"printing","filename":")" +
+                      json_escape(name) + R"(","print_duration":0.0,"message":""},"virtual_sdcard":{"progress":0.0}})";
+    }
+    ++uploads_taken_;
+    uploads_cv_.notify_all();
+    auto a =
+        json_answer(201, under_result_ ? "{\"result\":{" + item + "," + flags + "}}" : "{" + item + "," + flags + "}");
+    a.delay = upload_delay_;
+    return a;
   }
   if (r.method == "POST" && r.path == "/printer/print/cancel") return json_answer(200, R"({"result":"ok"})");
   return json_answer(404, R"({"error":{"code":404,"message":"Not Found"}})");

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,10 @@ class FakePrinter {
   void set_answer(std::string method, std::string path, ScriptedAnswer answer);
   void clear_answer(const std::string& method, const std::string& path);
 
+  // Called with every request once it is answered and recorded, before the answer goes out, on
+  // the server's thread and with no lock held: for programs that act on what arrives.
+  void set_request_hook(std::function<void(const RecordedRequest&)> hook);
+
  protected:
   FakePrinter();
   // Binds and starts serving; subclasses call it at the end of their constructor.
@@ -126,6 +131,7 @@ class FakePrinter {
   std::vector<RecordedRequest> requests_;
   std::map<std::pair<std::string, std::string>, std::vector<ScriptedAnswer>> once_;
   std::map<std::pair<std::string, std::string>, ScriptedAnswer> sticky_;
+  std::function<void(const RecordedRequest&)> request_hook_;
 };
 
 // PrusaLink: GET /api/v1/status, PUT /api/v1/files/{storage}/{path}, DELETE /api/v1/job/{id},
@@ -173,12 +179,19 @@ class FakePrusaLink : public FakePrinter {
 // GET /api/version, and the application-keys plugin (GET /plugin/appkeys/probe,
 // POST /plugin/appkeys/request, GET /plugin/appkeys/request/{token}). With a key set, the REST
 // routes need it in "X-Api-Key": none gives 401, a wrong one 403. The plugin routes need none.
+// As OctoPrint does, by the state in the job answer: an upload starts its print only when the
+// state is "Operational" (else 201 with effectivePrint and effectiveSelect false); a cancel
+// while nothing prints or is paused gets 409 "Printer is neither printing nor paused" (or
+// "Printer is not operational" with no printer connected).
 class FakeOctoPrint : public FakePrinter {
  public:
   FakeOctoPrint();
   ~FakeOctoPrint() override;
 
   void set_job_json(std::string json);
+  // The job answer once an upload has started its print, e.g. "Operational" at completion
+  // 100 for a print over before the first look; none leaves the job answer as it is.
+  void set_job_json_after_start(std::optional<std::string> json);
   void set_api_key(std::optional<std::string> key);
   void set_upload_status(int status);  // default 201
   // Application keys: the token handed out, and what its polls answer: `pending_polls` times
@@ -192,6 +205,7 @@ class FakeOctoPrint : public FakePrinter {
  private:
   std::string job_json_ =
       R"({"job":{"file":{"name":null}},"progress":{"completion":null,"printTimeLeft":null},"state":"Operational"})";
+  std::optional<std::string> job_json_after_start_;
   std::optional<std::string> api_key_;
   int upload_status_ = 201;
   std::string appkey_token_ = "app-token-1";
@@ -202,7 +216,10 @@ class FakeOctoPrint : public FakePrinter {
 
 // Moonraker: GET /printer/objects/query, POST /server/files/upload (multipart),
 // POST /printer/print/cancel, GET /server/info. With a key set, every route needs it in
-// "X-Api-Key" (401 otherwise).
+// "X-Api-Key" (401 otherwise). As Moonraker does, by the objects: an upload of the file being
+// printed (print_stats filename while printing or paused) gets 403 "File is loaded, upload
+// not permitted"; an upload starts its print (print_started) only when Klipper is ready and
+// nothing prints or is paused.
 class FakeMoonraker : public FakePrinter {
  public:
   FakeMoonraker();
@@ -211,19 +228,37 @@ class FakeMoonraker : public FakePrinter {
   // The objects under result.status of a query answer, e.g.
   // {"webhooks":{"state":"ready"},"print_stats":{"state":"standby"},"virtual_sdcard":{"progress":0}}.
   void set_objects_json(std::string json);
+  // The objects once an upload has started its print, e.g. print_stats "complete" for a print
+  // over before the first look; none leaves the objects as they are.
+  void set_objects_json_after_start(std::optional<std::string> json);
   void set_api_key(std::optional<std::string> key);
-  // The upload answer's flags; `under_result` puts them inside "result" as Moonraker does.
+  // The upload answer's flags, in place of the ones the objects give; `under_result` puts
+  // them inside "result" as Moonraker does.
   void set_upload_flags(bool print_started, bool print_queued, bool under_result = true);
+  // Wait this long between taking an upload in whole and answering it.
+  void set_upload_delay(std::chrono::milliseconds delay);
+  // An upload with print=true starts printing it (the state goes to printing at progress 0).
+  void set_print_on_upload(bool on);
+  // Waits until `count` uploads have been taken in whole (before their answer), at most `timeout`.
+  bool wait_for_uploads(std::size_t count, std::chrono::milliseconds timeout) const;
 
  protected:
   ScriptedAnswer answer(const RecordedRequest& request) override;
 
  private:
+  std::chrono::milliseconds upload_delay_{0};
+  bool print_on_upload_ = false;
+  std::size_t uploads_taken_ = 0;
+  mutable std::condition_variable uploads_cv_;
   std::string objects_json_ =
       R"({"webhooks":{"state":"ready","state_message":"Printer is ready"},"print_stats":{"state":"standby","filename":"","print_duration":0.0,"message":""},"virtual_sdcard":{"progress":0.0}})";
+  std::optional<std::string> objects_json_after_start_;
   std::optional<std::string> api_key_;
-  bool print_started_ = true;
-  bool print_queued_ = false;
+  struct UploadFlags {
+    bool print_started = true;
+    bool print_queued = false;
+  };
+  std::optional<UploadFlags> upload_flags_;
   bool under_result_ = true;
 };
 

@@ -27,9 +27,9 @@ constexpr std::string_view kFilesPrefix = "/files/";
 
 const char* kApprovalPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Link this computer</title></head>
-<body><h1>Link this computer</h1><p>Code: <b>%CODE%</b></p>
-<form method="post" action="/pair/approve"><input type="hidden" name="decision" value="approve"><button>Approve</button></form>
-<form method="post" action="/pair/approve"><input type="hidden" name="decision" value="deny"><button>Deny</button></form>
+<body><h1>Link this computer</h1><p>Check that Quillforge Vesk shows this code: <b>%CODE%</b></p>
+<form method="post" action="/pair/approve"><input type="hidden" name="decision" value="approve"><button>Link</button></form>
+<form method="post" action="/pair/approve"><input type="hidden" name="decision" value="deny"><button>Don't link</button></form>
 </body></html>)";
 
 }  // namespace
@@ -304,6 +304,11 @@ void FakeService::set_report_in(std::optional<std::uint64_t> seconds) {
   report_in_ = seconds;
 }
 
+void FakeService::set_control_handler(std::function<std::optional<ServiceReply>(const ServiceRequest&)> handler) {
+  std::lock_guard lock(m_);
+  control_handler_ = std::move(handler);
+}
+
 std::vector<std::string> FakeService::report_bodies() const {
   std::lock_guard lock(m_);
   return reports_;
@@ -326,7 +331,7 @@ std::string FakeService::job_json(const FakeJob& job, int generation) const {
   return out;
 }
 
-void FakeService::serve_file(const std::string& rest, httplib::Response& res) {
+void FakeService::serve_file(bool other, const std::string& rest, httplib::Response& res) {
   // rest: "{job id}/{generation}"
   auto slash = rest.rfind('/');
   if (slash == std::string::npos) {
@@ -335,31 +340,63 @@ void FakeService::serve_file(const std::string& rest, httplib::Response& res) {
   }
   std::string id = rest.substr(0, slash);
   int generation = std::atoi(rest.c_str() + slash + 1);
-  // What serving needs, taken under the lock; the body itself is shared, not copied.
+  // The job's settings (its bytes are held apart) and the body, shared rather than copied.
+  std::optional<FakeJob> job;
   std::shared_ptr<const std::string> bytes;
-  int expired_links = 0;
-  std::size_t chunk = 1;
-  std::chrono::milliseconds delay{0};
-  std::optional<std::size_t> stall_after;
   {
     std::lock_guard lock(m_);
     for (const auto& j : jobs_) {
       if (j.id != id) continue;
+      job = j;
       bytes = file_bodies_[j.id];
-      expired_links = j.expired_links;
-      chunk = std::max<std::size_t>(j.chunk_size, 1);
-      delay = j.chunk_delay;
-      stall_after = j.stall_after;
     }
   }
-  if (!bytes) {
+  if (!job) {
     res.status = 404;
     res.set_content("no such file", "text/plain");
     return;
   }
-  if (generation < expired_links) {
+  if (generation < job->expired_links) {
     res.status = 403;
     res.set_content("link expired", "text/plain");
+    return;
+  }
+  if (!other && job->redirect_to_other_origin) {
+    res.status = 302;
+    res.set_header("Location", other_origin_url() + "/files/" + rest);
+    return;
+  }
+  if (job->file_refused_with) {
+    res.status = *job->file_refused_with;
+    res.set_content("AccessDenied", "text/plain");
+    return;
+  }
+  auto chunk = std::max<std::size_t>(job->chunk_size, 1);
+  auto delay = job->chunk_delay;
+  auto stall_after = job->stall_after;
+  if (job->chunked || job->endless) {
+    const bool endless = job->endless;
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [this, bytes, chunk, delay, endless, sent = std::size_t{0}](
+                                         std::size_t, httplib::DataSink& sink) mutable {
+                                       if (sent > 0 && delay.count() > 0 && !hold(delay)) return false;
+                                       if (sent < bytes->size()) {
+                                         std::size_t n = std::min(chunk, bytes->size() - sent);
+                                         if (!sink.write(bytes->data() + sent, n)) return false;
+                                         sent += n;
+                                         return true;
+                                       }
+                                       if (!endless) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       {
+                                         std::lock_guard lock(m_);
+                                         if (stopping_) return false;
+                                       }
+                                       const std::string filler(chunk, ';');
+                                       return sink.write(filler.data(), filler.size());
+                                     });
     return;
   }
   res.set_content_provider(bytes->size(), "application/octet-stream",
@@ -444,7 +481,7 @@ bool FakeService::authorized(const httplib::Request& req) const {
 
 void FakeService::route_other(const httplib::Request& req, httplib::Response& res) {
   if (req.path.starts_with(kFilesPrefix)) {
-    serve_file(req.path.substr(kFilesPrefix.size()), res);
+    serve_file(true, req.path.substr(kFilesPrefix.size()), res);
     return;
   }
   res.set_content("other origin", "text/plain");
@@ -516,7 +553,7 @@ void FakeService::route(const httplib::Request& req, httplib::Response& res) {
       } else {
         deny();
       }
-      res.set_content(decision == "approve" ? "Approved. You can close this page." : "Denied.", "text/plain");
+      res.set_content(decision == "approve" ? "Linked. You can close this page." : "Not linked.", "text/plain");
       return;
     }
   }
@@ -527,8 +564,28 @@ void FakeService::route(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (path.starts_with(kFilesPrefix) && get) {
-    serve_file(path.substr(kFilesPrefix.size()), res);
+    serve_file(false, path.substr(kFilesPrefix.size()), res);
     return;
+  }
+
+  if (path.starts_with("/control/")) {
+    std::function<std::optional<ServiceReply>(const ServiceRequest&)> handler;
+    {
+      std::lock_guard lock(m_);
+      handler = control_handler_;
+    }
+    if (handler) {
+      ServiceRequest control;
+      control.method = req.method;
+      control.path = path;
+      if (auto q = req.target.find('?'); q != std::string::npos) control.query = req.target.substr(q + 1);
+      control.body = req.body;
+      control.at = std::chrono::steady_clock::now();
+      if (auto reply = handler(control)) {
+        apply(*reply, res);
+        return;
+      }
+    }
   }
 
   const bool bearer_path = path.starts_with("/api/vesk/");

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,12 @@ struct FakeJob {
   std::size_t chunk_size = 64 * 1024;
   std::chrono::milliseconds chunk_delay{0};  // pause before every chunk after the first
   std::optional<std::size_t> stall_after;    // send this many bytes, then go silent
+  // The file host answers this status (with a short text body) instead of the file.
+  std::optional<int> file_refused_with;
+  // The service's own link answers 302 to the same file on the second port.
+  bool redirect_to_other_origin = false;
+  bool chunked = false;  // no Content-Length: the body is sent chunked
+  bool endless = false;  // chunked, and after the file's bytes filler follows without end
 };
 
 struct PairSettings {
@@ -171,6 +178,11 @@ class FakeService {
   void set_report_in(std::optional<std::uint64_t> seconds);
   std::vector<std::string> report_bodies() const;
 
+  // ---- Controls of a program built on the fake ----
+  // Asked for every request under /control/ that the fake doesn't answer itself, on the
+  // server's thread and with no lock held; its reply is sent, none leaves the usual 404.
+  void set_control_handler(std::function<std::optional<ServiceReply>(const ServiceRequest&)> handler);
+
  private:
   struct StreamItem {
     enum class Kind { bytes, end, drop } kind;
@@ -182,7 +194,7 @@ class FakeService {
   void route_other(const httplib::Request& req, httplib::Response& res);
   bool authorized(const httplib::Request& req) const;
   void serve_events(httplib::Response& res);
-  void serve_file(const std::string& rest, httplib::Response& res);
+  void serve_file(bool other, const std::string& rest, httplib::Response& res);
   void apply(const ServiceReply& reply, httplib::Response& res);
   std::string job_json(const FakeJob& job, int generation) const;
   void push(StreamItem item);
@@ -217,6 +229,7 @@ class FakeService {
   std::map<std::string, int> job_fetches_;
   std::optional<std::uint64_t> report_in_;
   std::vector<std::string> reports_;
+  std::function<std::optional<ServiceReply>(const ServiceRequest&)> control_handler_;
 };
 
 }  // namespace vesk::fakes

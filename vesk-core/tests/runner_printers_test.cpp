@@ -1,0 +1,157 @@
+// The hand-off and the print watcher against the fake OctoPrint and Moonraker over loopback,
+// where the printers' own answers decide: an upload kept but not printed, a file that is
+// loaded, a shut-down Klipper, a print over before the first look, and a cancel that finds
+// nothing to cancel.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "adapters/factory.hpp"
+#include "fakes/fake_printers.hpp"
+#include "runner/handoff.hpp"
+#include "runner_support.hpp"
+
+namespace vesk::runner {
+namespace {
+
+using namespace testing;
+using api::JobStatus;
+
+constexpr const char* kFile = "second_one.gcode";
+
+std::string octoprint_job(const std::string& state, const std::string& completion, const std::string& left,
+                          const std::string& name) {
+  return R"({"job":{"file":{"name":")" + name + R"("}},"progress":{"completion":)" + completion +
+         R"(,"printTimeLeft":)" + left + R"(},"state":")" + state + R"("})";
+}
+
+std::string moonraker_objects(const std::string& klippy, const std::string& print_state, const std::string& name,
+                              double progress) {
+  return R"({"webhooks":{"state":")" + klippy + R"(","state_message":"Emergency stop"},"print_stats":{"state":")" +
+         print_state + R"(","filename":")" + name +
+         R"(","print_duration":60.0,"message":""},"virtual_sdcard":{"progress":)" + std::to_string(progress) + "}}";
+}
+
+// One fake of each kind; a case drives the one its printer names.
+struct Printers {
+  fakes::FakeOctoPrint octoprint;
+  fakes::FakeMoonraker moonraker;
+};
+
+struct Case {
+  const char* name;
+  api::PrinterKind kind;
+  std::function<void(Printers&)> setup;
+  // Run once the print is seen at progress 0.5; the job is cancelled right after. None: the
+  // print goes its own way.
+  std::function<void(Printers&)> then_cancel;
+  std::vector<JobReport> reports;
+  std::vector<Notice> notices;
+};
+
+TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
+  const std::string busy = "Bench is busy with another print.";
+  const Notice started{"Started on Bench", kFile};
+  const Notice finished{"Finished on Bench", std::string(kFile) + " (under a minute)"};
+  const Case cases[] = {
+      {"OctoPrint keeps the upload while it prints another job", api::PrinterKind::octoprint,
+       [](Printers& p) { p.octoprint.set_job_json(octoprint_job("Printing", "40", "900", "first_one.gcode")); }, {},
+       {{"j1", JobStatus::failed, std::nullopt, std::nullopt, busy}}, {{"Couldn't print on Bench", busy}}},
+      {"OctoPrint keeps the upload with no printer connected", api::PrinterKind::octoprint,
+       [](Printers& p) { p.octoprint.set_job_json(octoprint_job("Offline", "null", "null", "")); }, {},
+       {{"j1", JobStatus::failed, std::nullopt, std::nullopt, "OctoPrint isn't ready to print (Offline)"}},
+       {{"Couldn't print on Bench", "OctoPrint isn't ready to print (Offline)"}}},
+      {"OctoPrint's print is over before the first look", api::PrinterKind::octoprint,
+       [](Printers& p) { p.octoprint.set_job_json_after_start(octoprint_job("Operational", "100", "0", kFile)); }, {},
+       {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::done, 1.0}}, {started, finished}},
+      {"OctoPrint had nothing to cancel: the print had just finished", api::PrinterKind::octoprint,
+       [](Printers& p) { p.octoprint.set_job_json_after_start(octoprint_job("Printing", "50", "600", kFile)); },
+       [](Printers& p) { p.octoprint.set_job_json(octoprint_job("Operational", "100", "0", kFile)); },
+       {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 0.5, 600}, {"j1", JobStatus::done, 1.0}},
+       {started, finished}},
+      {"OctoPrint had nothing to cancel: idle after the print started", api::PrinterKind::octoprint,
+       [](Printers& p) { p.octoprint.set_job_json_after_start(octoprint_job("Printing", "50", "600", kFile)); },
+       [](Printers& p) { p.octoprint.set_job_json(octoprint_job("Operational", "null", "null", kFile)); },
+       {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 0.5, 600}, {"j1", JobStatus::cancelled, 0.5}},
+       {started, {"Cancelled on Bench", kFile}}},
+      {"Moonraker refuses the upload of the file it is printing", api::PrinterKind::moonraker,
+       [](Printers& p) {
+         p.moonraker.set_objects_json(moonraker_objects("ready", "printing", kFile, 0.3));
+         // The print began between the check and the upload.
+         p.moonraker.push_answer("GET", "/printer/objects/query",
+                                 {200, R"({"result":{"status":{"print_stats":{"state":"standby"}}}})"});
+       },
+       {}, {{"j1", JobStatus::failed, std::nullopt, std::nullopt, busy}}, {{"Couldn't print on Bench", busy}}},
+      {"Klipper is shut down", api::PrinterKind::moonraker,
+       [](Printers& p) { p.moonraker.set_objects_json(moonraker_objects("shutdown", "standby", "", 0.0)); }, {},
+       {{"j1", JobStatus::failed, std::nullopt, std::nullopt, "Emergency stop"}},
+       {{"Couldn't print on Bench", "Emergency stop"}}},
+      {"Moonraker's print is over before the first look", api::PrinterKind::moonraker,
+       [](Printers& p) {
+         p.moonraker.set_objects_json_after_start(moonraker_objects("ready", "complete", kFile, 1.0));
+       },
+       {}, {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::done, 1.0}}, {started, finished}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Printers printers;
+    printers.octoprint.set_api_key("octo-key");
+    c.setup(printers);
+
+    TempDir dir;
+    auto reporter = std::make_shared<RecordingReporter>();
+    RunnerEnv env;
+    env.jobs_folder = dir.path() / "jobs";
+    // Quick first looks; once started, a long wait that only the cancel cuts short.
+    env.poll_interval = 2s;
+    env.start_timeout = 1s;  // well inside the wait for the hand-off below
+    env.timings = short_timings();
+    env.timings.job_status_bound = 5s;
+    env.reporter = reporter;
+    env.opener = std::make_shared<RecordingOpener>();
+    env.adapters = std::make_shared<adapters::DefaultAdapterFactory>(
+        env.jobs_folder, adapters::make_printer_http_client(), env.opener);
+    env.credentials = [](const std::string&) { return api::Credentials{"octo-key", std::nullopt, std::nullopt}; };
+    rt::CancellationToken session;
+    env.session_token = session;
+    rt::CancellationToken job_token = session.child();
+
+    api::PrinterConfig printer;
+    printer.id = "p1";
+    printer.kind = c.kind;
+    printer.name = "Bench";
+    printer.host = "127.0.0.1";
+    printer.port = c.kind == api::PrinterKind::octoprint ? printers.octoprint.port() : printers.moonraker.port();
+    api::Job job;
+    job.id = "j1";
+    job.action = api::JobAction::print;
+    job.printer = printer;
+    job.file = {"https://files.example/" + std::string(kFile), kFile, "gcode", std::nullopt};
+    std::filesystem::create_directories(env.jobs_folder / "j1");
+    const auto file = env.jobs_folder / "j1" / kFile;
+    std::ofstream(file) << "G28\nG1 Z5\n";
+
+    auto task = rt::spawn("hand-off", [&] { hand_off(env, job, file, job_token); });
+    if (c.then_cancel) {
+      ASSERT_TRUE(reporter->wait([](const RecordingReporter& r) {
+        for (const auto& rep : r.reports())
+          if (rep.progress == 0.5) return true;
+        return false;
+      }));
+      c.then_cancel(printers);
+      job_token.cancel();
+    }
+    ASSERT_TRUE(task.wait_for(10s));
+    EXPECT_EQ(reporter->reports(), c.reports);
+    EXPECT_EQ(reporter->notices(), c.notices);
+    // A watched job ends unwatched; one that never started was never watched.
+    const bool watched = c.reports.front().status == JobStatus::printing;
+    EXPECT_EQ(reporter->watched().size(), watched ? 1u : 0u);
+    EXPECT_EQ(reporter->unwatched(), watched ? std::vector<std::string>{"j1"} : std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace vesk::runner
