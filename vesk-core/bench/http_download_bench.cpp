@@ -1,8 +1,10 @@
 // Downloads one file from a loopback server into a file, by the HTTP client's streaming reader
 // and by `curl -s -o`, turn about, several rounds per size, each run a process of its own so
 // both are measured alike (the system's accounting of the finished process: user and system
-// CPU, peak resident memory; wall time from start to exit). The server runs in a process of its
-// own and generates the body piece by piece, so it holds no copy of it.
+// CPU, peak resident memory; wall time from start to exit). The kernel splits a process's CPU
+// time into user and system by clock ticks (4 ms here), so for small files the split is coarse
+// and their runs are repeated three times as often; the sum is exact. The server runs in a
+// process of its own and generates the body piece by piece, so it holds no copy of it.
 //   http_download_bench [--mib 16,256,1024] [--rounds 5] [--dir PATH]
 
 #include <httplib.h>
@@ -107,7 +109,7 @@ int main(int argc, char** argv) {
 
   std::printf("download: HTTP client streaming reader vs curl -s -o, same server, same folder (%s)\n",
               dir.c_str());
-  std::printf("each run a fresh process; %d rounds per size, the order of the two alternating\n\n", rounds);
+  std::printf("each run a fresh process, the order of the two alternating\n\n");
   std::vector<double> rss_by_size;
   int failures = 0;
   for (const std::size_t mib : sizes) {
@@ -115,7 +117,8 @@ int main(int argc, char** argv) {
     const auto ours_file = (dir / "ours.bin").string();
     const auto curl_file = (dir / "curl.bin").string();
     std::vector<Run> ours, curl;
-    for (int r = 0; r < rounds; ++r) {
+    const int repeats = mib <= 64 ? 3 * rounds : rounds;
+    for (int r = 0; r < repeats; ++r) {
       auto one = [&](bool mine) {
         Run run_one = mine ? run({self, "--fetch", url, ours_file}) : run({"curl", "-s", "-o", curl_file, url});
         std::error_code ec;
@@ -140,16 +143,24 @@ int main(int argc, char** argv) {
       for (const auto& r : runs) v.push_back(r.*field);
       return v;
     };
-    std::printf("%zu MiB\n", mib);
+    std::printf("%zu MiB, %d rounds\n", mib, repeats);
     print_row("ours user CPU", column(ours, &Run::user), "s");
     print_row("curl user CPU", column(curl, &Run::user), "s");
     print_row("ours system CPU", column(ours, &Run::sys), "s");
     print_row("curl system CPU", column(curl, &Run::sys), "s");
+    auto cpu = [](const std::vector<Run>& runs) {
+      std::vector<double> v;
+      for (const auto& r : runs) v.push_back(r.user + r.sys);
+      return v;
+    };
+    print_row("ours CPU, user + system", cpu(ours), "s");
+    print_row("curl CPU, user + system", cpu(curl), "s");
     print_row("ours wall", column(ours, &Run::wall), "s");
     print_row("curl wall", column(curl, &Run::wall), "s");
     print_row("ours peak RSS", column(ours, &Run::peak_rss_mib), "MiB", 1);
     print_row("curl peak RSS", column(curl, &Run::peak_rss_mib), "MiB", 1);
     print_row("user CPU ours/curl, pair by pair", ratios(column(ours, &Run::user), column(curl, &Run::user)));
+    print_row("CPU ours/curl, pair by pair", ratios(cpu(ours), cpu(curl)));
     print_row("wall ours/curl, pair by pair", ratios(column(ours, &Run::wall), column(curl, &Run::wall)));
     std::printf("\n");
     rss_by_size.push_back(summarize(column(ours, &Run::peak_rss_mib)).median);
