@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -455,8 +460,9 @@ TEST(UpdateCheck, StoresTheVerifiedUpdateTellsTheUserAndRebuildsTheTray) {
       b64("untrusted comment: k\n" + b64("Ed" + id + std::string(reinterpret_cast<char*>(pk), sizeof pk)) + "\n");
   const std::string file = "new program";
   const std::string s = sign(file);
-  const std::string signature =
-      b64("untrusted comment: s\n" + b64("Ed" + id + s) + "\ntrusted comment: t\n" + b64(sign(s + "t")) + "\n");
+  const std::string trusted = "timestamp:1\tfile:quillforge-vesk_0.1.3~beta.1_amd64.deb\tversion:0.1.3-beta.1";
+  const std::string signature = b64("untrusted comment: s\n" + b64("Ed" + id + s) + "\ntrusted comment: " + trusted +
+                                    "\n" + b64(sign(s + trusted)) + "\n");
   auto& svc = h.agent.svc;
   svc.script_always("/dl/u.bin", {.status = 200, .body = file, .content_type = "application/octet-stream"});
   svc.script_always("/vesk/latest.json",
@@ -475,6 +481,19 @@ TEST(UpdateCheck, StoresTheVerifiedUpdateTellsTheUserAndRebuildsTheTray) {
   const auto checks = svc.requests_to("/vesk/latest.json").size();
   update_check_pass(h.app);
   EXPECT_EQ(svc.requests_to("/vesk/latest.json").size(), checks);
+
+  // Chosen in the tray: the agent stops, the installer gets the file, the program ends with 0
+  // and doesn't restart.
+  const auto handed = std::filesystem::temp_directory_path() / ("vesk-handed-" + std::to_string(::getpid()));
+  h.app->installer = std::make_shared<PackageInstaller>(
+      std::vector<std::string>{"cp", "{package}", handed.string()});
+  handle_tray_menu_event(h.app, "install_update");
+  EXPECT_TRUE(eventually([&] { return h.shell->exit_code == 0; }));
+  EXPECT_EQ(h.shell->restarts, 0);
+  EXPECT_TRUE(h.agent.agent->shutdown_token.is_cancelled());
+  std::ifstream in(handed, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file);
+  std::filesystem::remove(handed);
 
   // The task waits its first delay, then passes; the stop token ends it.
   h.app->timings.first_update_check = 20ms;

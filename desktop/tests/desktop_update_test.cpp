@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "fakes/fake_service.hpp"
@@ -46,7 +51,7 @@ struct SigningKey {
 
   // The base64 of a signature file; `prehashed` signs the BLAKE2b-512 digest ("ED").
   std::string signature_setting(std::string_view data, bool prehashed = false,
-                                std::string trusted = "timestamp:1 file:update.bin") const {
+                                std::string trusted = "timestamp:1\tfile:quillforge-vesk_0.1.3_amd64.deb\tversion:0.1.3") const {
     std::string signature;
     if (prehashed) {
       std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
@@ -183,15 +188,61 @@ TEST(UpdaterSettingsCheck, RefusesWhatCanNotBeTrusted) {
   EXPECT_FALSE(Updater::build({{"https://example.test/x"}, key.public_key_setting()}, "zero"));
 }
 
-TEST(UpdaterOverHttp, ChecksDownloadsVerifiesAndCanNotInstallHere) {
+TEST(SignedComment, BindsTheFileToTheOfferedVersion) {
+  struct Case {
+    std::string comment;
+    std::string offered;
+    std::expected<std::string, std::string> expected;
+  };
+  const std::string file = "quillforge-vesk_0.1.3_amd64.deb";
+  const Case cases[] = {
+      {"timestamp:1\tfile:" + file + "\tversion:0.1.3", "0.1.3", file},
+      {"version:0.1.3 file:" + file, "0.1.3", file},  // any order, spaces apart
+      {"file:quillforge-vesk_0.1.3~beta.1_amd64.deb\tversion:0.1.3-beta.1", "0.1.3-beta.1",
+       "quillforge-vesk_0.1.3~beta.1_amd64.deb"},
+      // A manifest that offers an older signed file as a newer version is refused.
+      {"file:" + file + "\tversion:0.1.2", "0.1.3",
+       std::unexpected("the update's signature is for version 0.1.2, not for the offered version 0.1.3")},
+      {"file:" + file + "\tversion:0.1.3+rebuilt", "0.1.3",
+       std::unexpected("the update's signature is for version 0.1.3+rebuilt, not for the offered version 0.1.3")},
+      {"timestamp:1\tfile:" + file, "0.1.3", std::unexpected("the update's signature names no version")},
+      {"file:" + file + "\tsubversion:0.1.3", "0.1.3", std::unexpected("the update's signature names no version")},
+      {"version:0.1.3", "0.1.3", std::unexpected("the update's signature names no file")},
+      {"file:../../etc/x.deb version:0.1.3", "0.1.3",
+       std::unexpected("the update's signed file name \"../../etc/x.deb\" isn't a Debian package's")},
+      {"file:update.bin version:0.1.3", "0.1.3",
+       std::unexpected("the update's signed file name \"update.bin\" isn't a Debian package's")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(signed_package_name(c.comment, c.offered), c.expected) << c.comment;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(UpdaterOverHttp, ChecksDownloadsVerifiesAndInstalls) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("vesk-updater-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "tmp");
   const SigningKey key;
   fakes::FakeService svc;
   const std::string file = std::string(200 * 1024, 'u') + "end";
-  const std::string file_url = svc.base_url() + "/files/update.bin";
-  svc.script_always("/files/update.bin", {.status = 200, .body = file, .content_type = "application/octet-stream"});
+  const std::string file_url = svc.base_url() + "/files/quillforge-vesk_0.1.3_amd64.deb";
+  svc.script_always("/files/quillforge-vesk_0.1.3_amd64.deb",
+                    {.status = 200, .body = file, .content_type = "application/vnd.debian.binary-package"});
   svc.script_always("/vesk/latest.json", {.status = 200, .body = manifest("0.1.3", file_url, key.signature_setting(file))});
 
-  auto updater = Updater::build({{svc.base_url() + "/vesk/latest.json"}, key.public_key_setting()}, "0.1.2");
+  // The installer here copies what it is handed and notes the folder's mode.
+  const std::string script = "stat -c %a \"$(dirname \"$1\")\" > \"$0/mode\"; basename \"$1\" > \"$0/name\"; "
+                             "cp \"$1\" \"$0/got\"";
+  auto installer = std::make_shared<PackageInstaller>(
+      std::vector<std::string>{"sh", "-c", script, dir.string(), "{package}"}, dir / "tmp");
+  auto updater = Updater::build({{svc.base_url() + "/vesk/latest.json"}, key.public_key_setting()}, "0.1.2", nullptr,
+                                installer);
   ASSERT_TRUE(updater) << updater.error();
   auto offered = updater->check();
   ASSERT_TRUE(offered) << offered.error();
@@ -202,16 +253,43 @@ TEST(UpdaterOverHttp, ChecksDownloadsVerifiesAndCanNotInstallHere) {
   EXPECT_EQ(*bytes, file);
 
   auto installed = updater->install(**offered, *bytes);
-  ASSERT_FALSE(installed);
-  EXPECT_NE(installed.error().find("0.1.3"), std::string::npos) << installed.error();
-  EXPECT_FALSE(updater->install(**offered, *bytes + "x"));
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_text(dir / "got"), file);
+  EXPECT_EQ(read_text(dir / "name"), "quillforge-vesk_0.1.3_amd64.deb\n");
+  EXPECT_EQ(read_text(dir / "mode"), "700\n");
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // the private folder is gone
+
+  // Install verifies again: a changed file, or the file offered as another version, never
+  // reaches the installer.
+  fs::remove(dir / "got");
+  UpdateRecord renamed = **offered;
+  renamed.version = "0.1.4";
+  struct Refused {
+    UpdateRecord update;
+    std::string bytes;
+    std::string reason;
+  };
+  const Refused refused[] = {
+      {**offered, *bytes + "x", "the update's signature doesn't match the file"},
+      {renamed, *bytes, "the update's signature is for version 0.1.3, not for the offered version 0.1.4"},
+  };
+  for (const auto& r : refused) {
+    auto no = updater->install(r.update, r.bytes);
+    ASSERT_FALSE(no) << r.reason;
+    EXPECT_EQ(no.error(), r.reason);
+    EXPECT_FALSE(fs::exists(dir / "got")) << r.reason;
+  }
+  // Nor is the renamed one downloaded, so the tray never offers it.
+  auto not_downloaded = updater->download(renamed);
+  ASSERT_FALSE(not_downloaded);
+  EXPECT_EQ(not_downloaded.error(), refused[1].reason);
 
   // A file that doesn't match its signature is never returned.
   UpdateRecord wrong = **offered;
   wrong.signature = key.signature_setting("something else");
-  auto refused = updater->download(wrong);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the update's signature doesn't match the file");
+  auto not_matching = updater->download(wrong);
+  ASSERT_FALSE(not_matching);
+  EXPECT_EQ(not_matching.error(), "the update's signature doesn't match the file");
 
   // The running version or a newer one: nothing offered.
   auto same = Updater::build({{svc.base_url() + "/vesk/latest.json"}, key.public_key_setting()}, "0.1.3");
@@ -225,6 +303,42 @@ TEST(UpdaterOverHttp, ChecksDownloadsVerifiesAndCanNotInstallHere) {
   auto missing = updater->check();
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
+  fs::remove_all(dir);
+}
+
+// Neither the manifest nor the file is taken from where a redirect led to an address the
+// updater wouldn't ask itself (here a plain-http name that isn't a loopback address, though it
+// reaches the same fake).
+TEST(UpdaterOverHttp, RedirectsOnlyToAddressesTheUpdaterAccepts) {
+  const SigningKey key;
+  fakes::FakeService svc;
+  const std::string file = "the package";
+  const std::string elsewhere = "http://vesk.localhost:" + std::to_string(svc.port());
+  auto moved = [](std::string to) {
+    return fakes::ServiceReply{.status = 302, .body = "", .content_type = "text/plain", .headers = {{"Location", to}}};
+  };
+  svc.script_always("/other/latest.json",
+                    {.status = 200, .body = manifest("0.1.3", svc.base_url() + "/u.deb", key.signature_setting(file))});
+  svc.script_always("/other/u.deb", {.status = 200, .body = file, .content_type = "application/octet-stream"});
+  svc.script_always("/vesk/latest.json", moved(elsewhere + "/other/latest.json"));
+  svc.script_always("/u.deb", moved(elsewhere + "/other/u.deb"));
+  svc.script_always("/here/latest.json", moved(svc.base_url() + "/other/latest.json"));
+
+  auto updater = Updater::build({{svc.base_url() + "/vesk/latest.json"}, key.public_key_setting()}, "0.1.2");
+  ASSERT_TRUE(updater);
+  auto offered = updater->check();
+  ASSERT_FALSE(offered);
+  EXPECT_EQ(offered.error(), "the update manifest was sent on to " + elsewhere + "/other/latest.json, which isn't https");
+  EXPECT_EQ(svc.requests_to("/other/latest.json").size(), 1u);  // it was fetched, and not read
+
+  // A redirect to an address the updater accepts is followed.
+  auto here = Updater::build({{svc.base_url() + "/here/latest.json"}, key.public_key_setting()}, "0.1.2");
+  ASSERT_TRUE(here);
+  auto found = here->check();
+  ASSERT_TRUE(found && *found) << (found ? "none" : found.error());
+  auto downloaded = here->download(**found);
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error(), "the update download was sent on to " + elsewhere + "/other/u.deb, which isn't https");
 }
 
 }  // namespace

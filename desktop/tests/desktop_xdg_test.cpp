@@ -4,10 +4,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "linux/program.hpp"
 #include "linux/xdg.hpp"
 
 namespace vesk::desktop {
@@ -118,6 +122,97 @@ TEST_F(XdgFiles, SchemeHandlerRegisteredAsDefaultKeepingOtherEntries) {
 
   SchemeRegistrar homeless({"quillforge-vesk"}, "/p", std::nullopt, std::vector<std::string>{"/p"});
   EXPECT_EQ(homeless.register_schemes().error(), "no home folder");
+}
+
+TEST(ProgramLocation, PackageAppImageOrElsewhere) {
+  struct Case {
+    std::string what;
+    std::string executable;
+    platform::Environment env;
+    ProgramLocation expected;
+  };
+  const platform::Environment appimage{{"APPIMAGE", "/home/ada/Apps/Vesk.AppImage"}, {"APPDIR", "/tmp/.mount_VeskAb"}};
+  const Case cases[] = {
+      {"the package", "/usr/bin/quillforge-vesk", {}, {ProgramPlace::package, "/usr/bin/quillforge-vesk"}},
+      {"a build tree", "/src/vesk/build/desktop/quillforge-vesk", {}, {ProgramPlace::elsewhere, "/src/vesk/build/desktop/quillforge-vesk"}},
+      {"an AppImage names its file, not its mount", "/tmp/.mount_VeskAb/usr/bin/quillforge-vesk", appimage,
+       {ProgramPlace::appimage, "/home/ada/Apps/Vesk.AppImage"}},
+      // Started by some other AppImage: its variables are inherited but aren't ours.
+      {"variables of another AppImage", "/usr/bin/quillforge-vesk", appimage,
+       {ProgramPlace::package, "/usr/bin/quillforge-vesk"}},
+      {"a mount folder that only shares a prefix", "/tmp/.mount_VeskAbc/usr/bin/quillforge-vesk", appimage,
+       {ProgramPlace::elsewhere, "/tmp/.mount_VeskAbc/usr/bin/quillforge-vesk"}},
+      {"a relative APPIMAGE", "/tmp/.mount_VeskAb/usr/bin/quillforge-vesk",
+       {{"APPIMAGE", "Vesk.AppImage"}, {"APPDIR", "/tmp/.mount_VeskAb"}},
+       {ProgramPlace::elsewhere, "/tmp/.mount_VeskAb/usr/bin/quillforge-vesk"}},
+      {"a copy elsewhere isn't the package", "/usr/local/bin/quillforge-vesk", {},
+       {ProgramPlace::elsewhere, "/usr/local/bin/quillforge-vesk"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(locate_program(c.executable, platform::env_from(c.env)), c.expected) << c.what;
+  EXPECT_TRUE(running_executable("x").ends_with("/test_desktop"));
+}
+
+TEST_F(XdgFiles, FromThePackageTheInstalledEntryIsTheHandler) {
+  const fs::path apps = dir_ / "data" / "applications";
+  const fs::path list = dir_ / "config" / "mimeapps.list";
+  const SchemeRegistrar::Places places{apps, list};
+  // An earlier run from a build tree wrote a handler entry of its own, which would hide the
+  // package's (it has the same name).
+  SchemeRegistrar built({"quillforge-vesk"}, "/src/build/quillforge-vesk", places, std::vector<std::string>{"/p"});
+  ASSERT_TRUE(built.register_schemes());
+  ASSERT_TRUE(fs::exists(apps / "quillforge-vesk.desktop"));
+
+  SchemeRegistrar packaged({"quillforge-vesk"}, "/usr/bin/quillforge-vesk", places, std::vector<std::string>{"/p"}, false);
+  ASSERT_TRUE(packaged.register_schemes());
+  EXPECT_FALSE(fs::exists(apps / "quillforge-vesk.desktop"));
+  EXPECT_NE(read(list).find("x-scheme-handler/quillforge-vesk=quillforge-vesk.desktop"), std::string::npos);
+
+  // An entry the user wrote under that name is theirs: it stays.
+  const std::string mine = "[Desktop Entry]\nType=Application\nName=My Vesk\nExec=/usr/bin/quillforge-vesk --x %u\n";
+  std::ofstream(apps / "quillforge-vesk.desktop") << mine;
+  ASSERT_TRUE(packaged.register_schemes());
+  EXPECT_EQ(read(apps / "quillforge-vesk.desktop"), mine);
+}
+
+TEST_F(XdgFiles, EntriesThatSayTheRightThingAreNotWrittenAgain) {
+  const SchemeRegistrar::Places places{dir_ / "data" / "applications", dir_ / "config" / "mimeapps.list"};
+  SchemeRegistrar registrar({"quillforge-vesk"}, "/usr/bin/quillforge-vesk", places, std::vector<std::string>{"/p"});
+  XdgAutostart autostart(dir_ / "autostart" / "quillforge-vesk.desktop", {"/usr/bin/quillforge-vesk", "--background"});
+  ASSERT_TRUE(registrar.register_schemes());
+  ASSERT_TRUE(autostart.enable());
+  const fs::path files[] = {places.applications_dir / "quillforge-vesk.desktop", places.mimeapps_list, autostart.entry()};
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (const auto& f : files) fs::last_write_time(f, old);
+  ASSERT_TRUE(registrar.register_schemes());
+  ASSERT_TRUE(autostart.enable());
+  for (const auto& f : files) EXPECT_EQ(fs::last_write_time(f), old) << f;
+
+  // A program that moved (another AppImage path) is written anew.
+  XdgAutostart moved(autostart.entry(), {"/home/ada/Vesk 2.AppImage", "--background"});
+  ASSERT_TRUE(moved.enable());
+  EXPECT_NE(read(autostart.entry()).find("\nExec=\"/home/ada/Vesk 2.AppImage\" --background\n"), std::string::npos);
+}
+
+TEST_F(XdgFiles, TwoWritersAtOnceLoseNothing) {
+  // Two threads write the same entry with different texts (the start-up's refresh and the
+  // tray's item): every write succeeds and the entry ends as one of them, whole.
+  const fs::path entry = dir_ / "autostart" / "quillforge-vesk.desktop";
+  XdgAutostart a(entry, {"/opt/a/quillforge-vesk", "--background"});
+  XdgAutostart b(entry, {"/opt/b/quillforge-vesk", "--background"});
+  std::atomic<int> failures{0};
+  auto writer = [&](XdgAutostart& x) {
+    for (int i = 0; i < 200; ++i) failures += !x.enable();
+  };
+  std::thread ta(writer, std::ref(a)), tb(writer, std::ref(b));
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failures, 0);
+  const std::string text = read(entry);
+  EXPECT_TRUE(text.find("Exec=/opt/a/") != std::string::npos || text.find("Exec=/opt/b/") != std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("X-GNOME-Autostart-enabled=true\n")) << text;
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(entry.parent_path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);  // no temporary file left behind
 }
 
 TEST(SchemeRegistrarLinks, StartLinkAndDeliveries) {

@@ -12,11 +12,14 @@
 #include "platform/utf.hpp"
 #include "rt/task.hpp"
 #include "slicers.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::launcher {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxNameBytes = 255;
 
 // Pieces of a ':'-separated value without those inside the bundle; of repeated pieces only the
 // last stays.
@@ -50,7 +53,11 @@ std::expected<fs::path, std::error_code> copy_into(const fs::path& file, const f
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(ec);
   fs::path dest = folder / file.filename();
-  fs::path temp = folder / fmt::format(".{}.{}.part", platform::utf8_of(file.filename()), counter++);
+  // The temporary name must fit the 255 bytes a file name may take, however long the file's is.
+  const std::string suffix = fmt::format(".{}.part", counter++);
+  const std::string name = platform::utf8_of(file.filename());
+  fs::path temp = folder / platform::path_from_utf8(
+                               fmt::format(".{}{}", text::truncate_bytes(name, kMaxNameBytes - 1 - suffix.size()), suffix));
   fs::copy_file(file, temp, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(temp, dest, ec);
   if (ec) {

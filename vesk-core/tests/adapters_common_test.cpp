@@ -106,6 +106,7 @@ TEST(PrinterHttp, PathSegmentsAndFirstCharacters) {
   EXPECT_EQ(first_chars(std::string(300, 'x'), 200), std::string(200, 'x'));
   EXPECT_EQ(first_chars("\xC3\xA4\xC3\xB6\xC3\xBC", 2), "\xC3\xA4\xC3\xB6");  // characters, not bytes
   EXPECT_EQ(first_chars("short", 200), "short");
+  EXPECT_EQ(first_chars("Caf\xE9 \xF0\x9F\x98", 200), "Caf\xEF\xBF\xBD \xEF\xBF\xBD");  // always valid text
 }
 
 // Both multipart printers take the part's file name as its header spells it: the multipart

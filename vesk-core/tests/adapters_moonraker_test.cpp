@@ -222,6 +222,7 @@ TEST(Moonraker, CancelAndAnswerMapping) {
       {400, R"({"error":{"code":400,"traceback":")" + std::string(200000, 't') + R"(","message":"No such file"}})",
        AdapterError::answer("Moonraker answered 400: No such file")},
       {500, long_text, AdapterError::answer("Moonraker answered 500: " + long_text.substr(0, 200))},
+      {500, "Caf\xE9", AdapterError::answer("Moonraker answered 500: Caf\xEF\xBF\xBD")},
       {404, R"({"error":{"message":5}})", AdapterError::answer(R"(Moonraker answered 404: {"error":{"message":5}})")},
       {401, "", AdapterError::refused()},
       {403, "", AdapterError::refused()},

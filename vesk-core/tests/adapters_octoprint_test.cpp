@@ -221,6 +221,7 @@ TEST(OctoPrint, AnswerMapping) {
   } cases[] = {
       {500, long_body, AdapterError::answer("OctoPrint answered 500: " + long_body.substr(0, 200))},
       {400, "bad", AdapterError::answer("OctoPrint answered 400: bad")},
+      {500, "Caf\xE9", AdapterError::answer("OctoPrint answered 500: Caf\xEF\xBF\xBD")},
       {401, "", AdapterError::refused()},
       {403, "", AdapterError::refused()},
       {409, "Printer is not operational", AdapterError::busy(), AdapterError::no_print()},

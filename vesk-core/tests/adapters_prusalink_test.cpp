@@ -278,6 +278,8 @@ TEST(PrusaLink, AnswerMapping) {
   } cases[] = {
       {500, long_body, AdapterError::answer("PrusaLink answered 500: " + long_body.substr(0, 200))},
       {404, "nope", AdapterError::answer("PrusaLink answered 404: nope")},
+      // A body that is not UTF-8 gives a valid text all the same.
+      {500, "Caf\xE9", AdapterError::answer("PrusaLink answered 500: Caf\xEF\xBF\xBD")},
       {503, "", AdapterError::answer("PrusaLink answered 503: ")},
       {403, "no", AdapterError::refused()},
       {409, "busy", AdapterError::busy()},

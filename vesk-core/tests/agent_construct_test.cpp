@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "agent/construct.hpp"
+#include "agent/lifecycle.hpp"
 #include "agent_linked_fixture.hpp"
 #include "platform/registry_memory.hpp"
 
@@ -125,9 +126,19 @@ TEST_F(NewAgent, BrokenConfigGivesDefaultsAndStaysUntouched) {
 }
 
 TEST_F(NewAgent, FailureTexts) {
-  auto bad = agent::new_agent(options("plain words"));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "unexpected answer: plain words: relative URL without a base");
+  // A service URL that doesn't parse, or that the service client can't speak, names itself.
+  const std::pair<const char*, const char*> urls[] = {
+      {"plain words", "unexpected answer: plain words: relative URL without a base"},
+      {"http://exa mple.com", "unexpected answer: http://exa mple.com: invalid character in URL"},
+      {"http://q.example:99999/", "unexpected answer: http://q.example:99999/: port number was not a decimal number "
+                                  "between 0 and 65535"},
+      {"ftp://q.example/", "unexpected answer: ftp://q.example/: unsupported scheme ftp"},
+  };
+  for (auto [url, text] : urls) {
+    auto bad = agent::new_agent(options(url));
+    ASSERT_FALSE(bad) << url;
+    EXPECT_EQ(bad.error(), text);
+  }
 
   auto o = options();
   o.env = platform::env_from({});
@@ -219,6 +230,59 @@ TEST_F(NewAgent, SecretStoreChoiceMatrix) {
     }
     EXPECT_EQ(keychain->writes, 0);  // the store is only ever read to test it
     EXPECT_EQ(logs.count(warning), c.warned ? 1u : 0u);
+  }
+}
+
+// A token kept in secrets.json while the keychain was missing is found once it is back: it moves
+// into the keychain. A keychain that can't take it leaves the file in use.
+TEST_F(NewAgent, SecretsKeptInTheFileMoveIntoAWorkingKeychain) {
+  struct Case {
+    const char* name;
+    bool keychain_takes;
+  };
+  for (const auto c : {Case{"the keychain takes them", true}, Case{"the keychain refuses them", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_ / "config");
+    const auto dir = home_ / "config" / "192.0.2.10";
+    write_config(dir, R"({"agentId":"a1","account":{"name":"Ada"},"startAtLogin":null,"watchedJobs":[]})");
+    store::FileStore file(dir / "secrets.json");
+    ASSERT_TRUE(file.set(store::token_key("192.0.2.10"), "tok-file"));
+    ASSERT_TRUE(file.set(store::printer_key("192.0.2.10", "p1"), R"({"apiKey":"K"})"));
+
+    auto keychain = std::make_shared<store::FileStore>(home_ / "keychain.json");  // stands for the keychain
+    fs::remove(home_ / "keychain.json");
+    struct Keychain final : store::SecretStore {
+      std::shared_ptr<store::FileStore> inner;
+      bool takes = true;
+      std::expected<std::optional<std::string>, store::SecretError> get(std::string_view k) override {
+        return inner->get(k);
+      }
+      std::expected<void, store::SecretError> set(std::string_view k, std::string_view v) override {
+        if (!takes) return std::unexpected(store::secure_storage_failure("locked"));
+        return inner->set(k, v);
+      }
+      std::expected<void, store::SecretError> remove(std::string_view k) override { return inner->remove(k); }
+      std::string_view name() const override { return "keychain"; }
+    };
+    auto scripted = std::make_shared<Keychain>();
+    scripted->inner = keychain;
+    scripted->takes = c.keychain_takes;
+    auto o = options();
+    o.secrets = nullptr;
+    o.keychain = [scripted] { return scripted; };
+    auto agent = agent::new_agent(o);
+    ASSERT_TRUE(agent) << agent.error();
+    EXPECT_TRUE(agent::is_linked(**agent)) << "the file's token counts";
+    EXPECT_EQ((*agent)->api->has_token(), true);
+    if (c.keychain_takes) {
+      EXPECT_EQ((*agent)->secrets->name(), "keychain");
+      EXPECT_EQ(keychain->get(store::token_key("192.0.2.10")).value(), "tok-file");
+      EXPECT_EQ(keychain->get(store::printer_key("192.0.2.10", "p1")).value(), R"({"apiKey":"K"})");
+      EXPECT_EQ(file.entries().value().size(), 0u) << "moved, not copied";
+    } else {
+      EXPECT_EQ((*agent)->secrets->name(), "file");
+      EXPECT_EQ(file.entries().value().size(), 2u);
+    }
   }
 }
 

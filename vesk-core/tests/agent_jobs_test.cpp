@@ -10,6 +10,7 @@
 #include "agent/unlink.hpp"
 #include "agent_linked_fixture.hpp"
 #include "fakes/fake_printers.hpp"
+#include "runner/handoff.hpp"
 
 using namespace vesk;
 using namespace vesk::agent::testing;
@@ -379,12 +380,21 @@ TEST(ResumeWatchedJob, UnknownPrinterIsGivenUpOnlyAfterThePrinterListArrived) {
 
   agent::note_printer_list_fetched(la.agent);
   clock->advance(agent.timings.resume_give_up);
+  // The resume waits for a printer change or its deadline on the real clock; a further list
+  // wakes it to look at the moved one.
+  agent::note_printer_list_fetched(la.agent);
   EXPECT_FALSE(task.wait_for(100ms)) << "exactly the give-up time is not past it";
   EXPECT_EQ(la.saved_config().watched_jobs.size(), 1u);
   clock->advance(1ms);
+  agent::note_printer_list_fetched(la.agent);
   ASSERT_TRUE(task.wait_for(5s));
   EXPECT_TRUE(la.saved_config().watched_jobs.empty());
   EXPECT_FALSE(la.job_running("j8"));
+  // Nobody can tell how it ended: the service hears so, and the id is not taken up again.
+  ASSERT_FALSE(la.job_reports().empty());
+  EXPECT_EQ(la.job_reports().back(), (JobReport{"j8", JobStatus::failed, std::nullopt, std::nullopt,
+                                                std::string(runner::kRestartedText)}));
+  EXPECT_TRUE(la.job_finished("j8"));
 }
 
 TEST(ResumeWatchedJob, StopBeforeAnyPrinterListKeepsTheEntry) {

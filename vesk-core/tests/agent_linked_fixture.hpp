@@ -46,7 +46,6 @@ inline rt::Timings short_timings() {
   t.download_stall = 2s;
   t.job_fetch_retry = {10ms, 10ms, 10ms};
   t.resume_give_up = 300ms;
-  t.resume_poll = 20ms;
   t.printer_connect = 1s;
   t.printer_request = 2s;
   t.printer_status_bound = 2s;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -68,6 +70,39 @@ class RefusingStore final : public store::SecretStore {
   }
   std::expected<void, store::SecretError> remove(std::string_view) override { return {}; }
   std::string_view name() const override { return "keychain"; }
+};
+
+// A secret store whose `set` doesn't return until released, as a keychain waiting on an unlock
+// prompt nobody answers.
+class StuckStore final : public store::SecretStore {
+ public:
+  std::expected<std::optional<std::string>, store::SecretError> get(std::string_view) override {
+    return std::optional<std::string>();
+  }
+  std::expected<void, store::SecretError> set(std::string_view, std::string_view) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+    return {};
+  }
+  std::expected<void, store::SecretError> remove(std::string_view) override { return {}; }
+  std::string_view name() const override { return "keychain"; }
+  bool wait_entered(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
 };
 
 // Dark modules of the SVG path, as (column, row); also checks each command's shape.
@@ -492,6 +527,29 @@ TEST(Pairing, ASecretStoreThatRefusesTheTokenEndsTheAttempt) {
   const auto snap = t.snapshot();
   EXPECT_EQ(snap.pairing_error,
             std::optional<std::string>("Couldn't save the link: Platform secure storage failure: locked"));
+  EXPECT_EQ(snap.pairing, std::nullopt);
+  EXPECT_EQ(snap.account, std::nullopt);
+  EXPECT_EQ(t.saved_config(), config_before);
+  EXPECT_FALSE(t.agent->api->has_token());
+  EXPECT_FALSE(t.agent->session_token.lock()->has_value());
+}
+
+TEST(Pairing, CancelEndsAnApprovalWhoseStoreDoesNotAnswer) {
+  Unlinked u;
+  auto& t = u.t;
+  auto stuck = std::make_shared<StuckStore>();
+  t.agent->secrets = stuck;
+  const auto config_before = t.saved_config();
+  ASSERT_TRUE(agent::begin_pairing(t.agent));
+  t.svc.approve("agent-9", "tok-new", "Grace");
+  ASSERT_TRUE(stuck->wait_entered(10s));
+  agent::cancel_pairing(*t.agent);
+  ASSERT_TRUE(t.wait_snapshot([](const auto& s) { return s.link == api::LinkState::unlinked; }));
+  // The store answering late links nothing.
+  stuck->release();
+  ASSERT_TRUE(eventually([] { return rt::live_tasks() == 0; }, 10s));
+  const auto snap = t.snapshot();
+  EXPECT_EQ(snap.link, api::LinkState::unlinked);
   EXPECT_EQ(snap.pairing, std::nullopt);
   EXPECT_EQ(snap.account, std::nullopt);
   EXPECT_EQ(t.saved_config(), config_before);

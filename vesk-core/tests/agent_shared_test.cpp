@@ -336,8 +336,13 @@ TEST(ServerKey, FromServiceUrl) {
       {"http://../", "--"},
       {"http://./", "-"},
       {"http://...:8080", "...-8080"},
+      // Every spelling of one host is one key: the host as the URL parser reads it.
+      {"http://[2001:0db8:0:0:0:0:0:1]/", "-2001-db8--1-"},
+      {"http://[2001:db8::1]/", "-2001-db8--1-"},
+      {"https://ex%41mple.com", "example.com"},
+      {"https://example.com:0443", "example.com"},
+      {"http://%31%32%37.0.0.1:8080", "127.0.0.1-8080"},
+      {"http://u:p@Example.com:8080/x?y#z", "example.com-8080"},
   };
   for (auto [url, key] : cases) EXPECT_EQ(agent::server_key(url), key) << url;
-  EXPECT_EQ(agent::url_parse_error("plain words"), std::optional<std::string>("relative URL without a base"));
-  EXPECT_EQ(agent::url_parse_error("https://quillforge.app"), std::nullopt);
 }

@@ -61,31 +61,6 @@ TEST(ApiErrorText, DisplayTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
 }
 
-TEST(ApiText, DecodesLossilyAndTruncatesByCharacters) {
-  struct Case {
-    std::string in;
-    std::string decoded;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                      // a cut-off three-byte character is one replacement
-      {"\xE2\x82" "A", r + "A"},
-      {"\xC0\xAF", r + r},                  // overlong: every byte is invalid
-      {"\xED\xA0\x80", r + r + r},          // a surrogate
-      {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.decoded) << c.in;
-
-  EXPECT_EQ(truncate_chars("hello", 3), "hel");
-  EXPECT_EQ(truncate_chars("hi", 300), "hi");
-  EXPECT_EQ(truncate_chars(cyrillic(400), 300), cyrillic(300));
-  EXPECT_EQ(truncate_chars("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 1), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(truncate_chars("", 0), "");
-}
-
 TEST(ApiClientCreate, RefusesServiceUrlsThatTakeNoPath) {
   for (const char* url : {"", "quillforge", "data:text/plain,hi", "ftp://q.example/"}) {
     auto c = ApiClient::create(url, "1.0.0");

@@ -83,6 +83,16 @@ TEST(RecordReading, TableOfCases) {
        reads_as(printer("p", PrinterKind::moonraker, "n"))},
       {"unknown key must still be well-formed", R"({"x":[1,],"id":"p","kind":"moonraker","name":"n"})",
        fails_with<PrinterConfig>("expected value at line 1 column 9", Category::Syntax)},
+      // A skipped number is only checked, never converted: beyond double range is no error there.
+      {"unknown key holds numbers beyond double range",
+       R"({"exp":1e999,"x":[-1e999,1e-999999,123456789012345678901234567890e400],"id":"p","kind":"moonraker","name":"n"})",
+       reads_as(printer("p", PrinterKind::moonraker, "n"))},
+      {"unknown key holds a malformed number", R"({"exp":1e+,"id":"p","kind":"moonraker","name":"n"})",
+       fails_with<PrinterConfig>("invalid number at line 1 column 11", Category::Syntax)},
+      {"unknown key holds a number with a leading zero", R"({"exp":-01,"id":"p","kind":"moonraker","name":"n"})",
+       fails_with<PrinterConfig>("invalid number at line 1 column 10", Category::Syntax)},
+      {"a record's own number beyond double range still fails", kPortPrefix + "1e999}",
+       fails_with<PrinterConfig>("number out of range at line 1 column 52", Category::Syntax)},
       {"wire text in the wrong case", R"({"id":"p","kind":"Moonraker","name":"n"})",
        fails_with<PrinterConfig>("unknown variant `Moonraker`, expected one of `bambu_connect`, `moonraker`, "
                                  "`prusalink`, `octoprint` at line 1 column 28",

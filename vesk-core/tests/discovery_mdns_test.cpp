@@ -143,6 +143,9 @@ TEST(MdnsInstanceName, Unescapes) {
       {"Plain._http._tcp.local.", "_octoprint._tcp.local.", "Plain._http._tcp.local"},
       {"Dots...._http._tcp.local.", "_http._tcp.local.", "Dots"},
       {"Mixed\\\\\\.x._http._tcp.local.", "_http._tcp.local.", "Mixed\\.x"},
+      // Labels are bytes: a name in Latin-1 becomes valid text.
+      {"Caf\xE9 Prusa._http._tcp.local.", "_http._tcp.local.", "Caf\xEF\xBF\xBD Prusa"},
+      {"\xC3\xA9t\xC3\xA9._http._tcp.local.", "_http._tcp.local.", "\xC3\xA9t\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(d::instance_name(c.full, c.type), c.want) << c.full;
 }
@@ -160,6 +163,16 @@ TEST(MdnsBrowse, OneAnswerWithEverythingResolves) {
     const auto qs = r.questions();
     EXPECT_TRUE(std::any_of(qs.begin(), qs.end(), [&](const auto& q) { return dns::same_name(q.name, name(t)); })) << t;
   }
+}
+
+TEST(MdnsBrowse, NameFromRawLabelBytesIsValidText) {
+  Responder r([](const dns::Message& q, int) -> std::vector<std::vector<std::uint8_t>> {
+    if (!asks(q, d::kHttpType, dns::kTypePtr)) return {};
+    return {response(instance(d::kHttpType, "Caf\xE9", "cafe.local.", 80, d::Ipv4{10, 0, 0, 21}))};
+  });
+  const auto found = d::browse_mdns(700ms, loopback(r.port()));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "Caf\xEF\xBF\xBD");
 }
 
 TEST(MdnsBrowse, AsksForMissingSrvAndAddressRecords) {

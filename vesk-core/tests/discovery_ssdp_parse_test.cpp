@@ -122,13 +122,7 @@ TEST(SsdpDatagram, Table) {
   }
 }
 
-TEST(DiscoveryText, LossyUtf8AndTrim) {
-  EXPECT_EQ(text::utf8_lossy("plain"), "plain");
-  EXPECT_EQ(text::utf8_lossy("\xE2\x82\xAC"), "\xE2\x82\xAC");
-  EXPECT_EQ(text::utf8_lossy("a\xE2\x82z"), "a\xEF\xBF\xBDz");            // truncated sequence: one U+FFFD
-  EXPECT_EQ(text::utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");    // overlong: each byte
-  EXPECT_EQ(text::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(text::utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+TEST(DiscoveryText, Trim) {
   EXPECT_EQ(text::trim(" \t\r\n\xE3\x80\x80x y\xE2\x80\xA8\xC2\x85"), "x y");
   EXPECT_EQ(text::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width space is not white space
   EXPECT_EQ(text::trim("   "), "");

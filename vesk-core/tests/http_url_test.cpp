@@ -81,6 +81,40 @@ TEST(Url, AbsolutePathReplacesPathQueryAndFragment) {
   EXPECT_EQ(base->with_path("/api/vesk/jobs?since=2").to_string(), "https://user@q.example:8443/api/vesk/jobs?since=2");
 }
 
+TEST(Url, WrittenOutReadsBackAsTheSameUrl) {
+  struct Case {
+    const char* text;
+    const char* host;     // as read
+    const char* written;  // to_string
+  };
+  const Case cases[] = {
+      {"https://q.example/a?b#c", "q.example", "https://q.example/a?b#c"},
+      // A decoded '%' is encoded again, or the name would decode a second time ("aa").
+      {"http://a%2541/", "a%41", "http://a%2541/"},
+      {"http://a%25/", "a%", "http://a%25/"},
+      // A name the parser takes only encoded is written encoded.
+      {"http://a%7Fb/", "a\x7f" "b", "http://a%7Fb/"},
+      {"http://ex%41mple.com/", "example.com", "http://example.com/"},
+      // Decoded to the digits of an IPv4 number: the host is that address, as any reading takes it.
+      {"p://%303", "0.0.0.3", "p://0.0.0.3/"},
+      {"http://%30x7f.1:8080/", "127.0.0.1", "http://127.0.0.1:8080/"},
+      {"http://%31%32%37.0.0.1/", "127.0.0.1", "http://127.0.0.1/"},
+      {"http://[fe80::1%25eth0]:80/x", "[fe80::1%25eth0]", "http://[fe80::1%25eth0]/x"},
+      {"http://u:p%40@h/", "h", "http://u:p%40@h/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto u = Url::parse(c.text);
+    ASSERT_TRUE(u.has_value()) << u.error();
+    EXPECT_EQ(u->host(), c.host);
+    EXPECT_EQ(u->to_string(), c.written);
+    auto again = Url::parse(u->to_string());
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(*again, *u);
+    EXPECT_EQ(again->with_path("/api").to_string(), u->with_path("/api").to_string());
+  }
+}
+
 TEST(Url, EncodesPathSegments) {
   EXPECT_EQ(encode_path_segment("benchy.3mf"), "benchy.3mf");
   EXPECT_EQ(encode_path_segment("a/b c~_-."), "a%2Fb%20c~_-.");

@@ -8,6 +8,13 @@ namespace vesk::runner {
 namespace {
 
 std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.append(s);
+  return out;
+}
+std::string cjk(std::size_t n) { return repeat("\xe4\xb8\x80", n); }     // three bytes each
+std::string emoji(std::size_t n) { return repeat("\xf0\x9f\x98\x80", n); }  // four bytes each
 
 TEST(SafeFileName, Table) {
   const std::string stem130 = repeat('s', 120);
@@ -37,8 +44,9 @@ TEST(SafeFileName, Table) {
       {repeat('k', 118) + ".gcode.3mf.v2", repeat('k', 107) + ".gcode.3mf.v2"},
       // Otherwise at the last dot.
       {repeat('d', 125) + ".a.3mf", repeat('d', 116) + ".3mf"},
-      // An extension of 120 characters or more is all that remains.
-      {"a." + repeat('e', 130), "." + repeat('e', 130)},
+      // An extension of 120 characters or more can't stay whole without leaving a hidden name of
+      // the extension alone: the start of the name stays instead.
+      {"a." + repeat('e', 130), "a." + repeat('e', 118)},
       // Exactly 120 characters stays.
       {repeat('q', 116) + ".3mf", repeat('q', 116) + ".3mf"},
       // Characters, not bytes: 121 two-byte letters are shortened to 120 letters.
@@ -46,9 +54,21 @@ TEST(SafeFileName, Table) {
        [] { std::string s; for (int i = 0; i < 120; ++i) s += "\xc3\xa9"; return s; }()},
       // A malformed byte becomes U+FFFD instead of passing through.
       {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      // Bytes count too: a name takes at most 250, so its ".part" name fits in 255.
+      {cjk(100) + ".3mf", cjk(82) + ".3mf"},
+      {cjk(120), cjk(83)},
+      {cjk(90) + ".gcode.3mf", cjk(80) + ".gcode.3mf"},
+      {emoji(70) + ".3mf", emoji(61) + ".3mf"},
+      // An extension too long in bytes goes the same way as one too long in characters.
+      {"a." + cjk(90), "a." + cjk(82)},
+      // Exactly 250 bytes stays.
+      {repeat('q', 6) + cjk(80) + ".3mf", repeat('q', 6) + cjk(80) + ".3mf"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(safe_file_name(c.in), c.out) << "input: " << c.in;
+    const std::string got = safe_file_name(c.in);
+    EXPECT_EQ(got, c.out) << "input: " << c.in;
+    EXPECT_FALSE(got.starts_with('.')) << "input: " << c.in;
+    EXPECT_LE(part_path_for(got).filename().string().size(), 255u) << "input: " << c.in;
   }
 }
 

@@ -282,43 +282,81 @@ TEST(Download, FailuresReportedToTheService) {
     const char* name;
     std::function<void(FakeJob&, Service&)> setup;
     std::string error;
-    bool part_left;  // a temporary file stays behind
   };
   const Case cases[] = {
       {"plain http to a host that isn't loopback",
        [](FakeJob& j, Service&) { j.file_url = "http://files.example.com/benchy.3mf"; },
-       "Couldn't download the file: unexpected answer: refusing to download over http", false},
+       "Couldn't download the file: unexpected answer: refusing to download over http"},
       {"a scheme other than http(s), even on loopback",
        [](FakeJob& j, Service&) { j.file_url = "ftp://127.0.0.1/benchy.3mf"; },
-       "Couldn't download the file: unexpected answer: refusing to download over ftp", false},
+       "Couldn't download the file: unexpected answer: refusing to download over ftp"},
       {"a link that doesn't parse",
        [](FakeJob& j, Service&) { j.file_url = "benchy.3mf"; },
-       "", false},
+       ""},
       {"a status error with its body",
        [](FakeJob&, Service& s) { s.svc.script("/files/j1/0", ServiceReply{503, "down for upkeep", "text/plain"}); },
-       "Couldn't download the file: server answered 503: down for upkeep", false},
+       "Couldn't download the file: server answered 503: down for upkeep"},
       {"404 on the file",
        [](FakeJob&, Service& s) { s.svc.script("/files/j1/0", ServiceReply{404, ""}); },
-       "Couldn't download the file: not found", false},
+       "Couldn't download the file: not found"},
       {"a body that stops coming",
        [](FakeJob& j, Service&) { j.stall_after = 5; },
-       "Couldn't download the file: the download stalled", true},
+       "Couldn't download the file: the download stalled"},
       {"an answer whose headers never come",
        [](FakeJob&, Service& s) { s.svc.script("/files/j1/0", ServiceReply{200, "x", "text/plain", {}, 5s}); },
-       "Couldn't download the file: the download stalled", false},
+       "Couldn't download the file: the download stalled"},
       {"a connection that breaks off",
        [](FakeJob&, Service& s) {
          ServiceReply r{200, "half a file", "application/octet-stream"};
          r.broken_body = true;
          s.svc.script("/files/j1/0", r);
        },
-       "Couldn't download the file: can't reach the server: ", true},
+       "Couldn't download the file: can't reach the server: "},
+      {"a file host that isn't the service refusing the download",
+       [](FakeJob& j, Service&) {
+         j.file_on_other_origin = true;
+         j.file_refused_with = 401;
+       },
+       "Couldn't download the file: unexpected answer: the file host 127.0.0.1 refused the download (401)"},
+      {"the service's link sent on to a file host that refuses it",
+       [](FakeJob& j, Service&) {
+         j.redirect_to_other_origin = true;
+         j.file_refused_with = 401;
+       },
+       "Couldn't download the file: unexpected answer: the file host 127.0.0.1 refused the download (401)"},
+      {"a body shorter than the job's size",
+       [](FakeJob& j, Service&) { j.file_size = j.file_bytes.size() + 5; },
+       "Couldn't download the file: unexpected answer: the file has 13 bytes instead of 18"},
+      {"a body without a length, cut short of the job's size",
+       [](FakeJob& j, Service&) {
+         j.chunked = true;
+         j.file_size = j.file_bytes.size() + 5;
+       },
+       "Couldn't download the file: unexpected answer: the file has 13 bytes instead of 18"},
+      {"a body longer than the job's size",
+       [](FakeJob& j, Service&) {
+         j.chunked = true;
+         j.file_size = 4;
+       },
+       "Couldn't download the file: unexpected answer: the file is longer than its 4 bytes"},
+      {"a body that never ends",
+       [](FakeJob& j, Service& s) {
+         j.endless = true;
+         s.env->timings.job_file_max_bytes = 1 << 20;
+       },
+       "Couldn't download the file: unexpected answer: the file is larger than 1048576 bytes"},
+      {"an announced length past the ceiling",
+       [](FakeJob& j, Service& s) {
+         j.file_bytes = std::string(2048, 'x');
+         s.env->timings.job_file_max_bytes = 1024;
+       },
+       "Couldn't download the file: unexpected answer: the file is larger than 1024 bytes"},
       {"a jobs folder that can't be made",
        [](FakeJob&, Service& s) {
          std::filesystem::create_directories(s.env->jobs_folder.parent_path());
          std::ofstream(s.env->jobs_folder) << "a file in the way";
        },
-       "Couldn't download the file: ", false},
+       "Couldn't download the file: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,7 +382,7 @@ TEST(Download, FailuresReportedToTheService) {
     EXPECT_TRUE(s.opener->opened().empty());
     const auto folder = s.env->jobs_folder / "j1";
     EXPECT_FALSE(std::filesystem::exists(folder / "benchy.3mf"));
-    EXPECT_EQ(std::filesystem::exists(folder / "benchy.part"), c.part_left);
+    EXPECT_FALSE(std::filesystem::exists(folder / "benchy.part")) << "every failure removes its temporary file";
   }
 }
 
@@ -453,6 +491,36 @@ TEST(Download, FileNamedLikeTheTemporaryFileIsStillWrittenWhole) {
   const auto folder = s.env->jobs_folder / "j1";
   EXPECT_EQ(folder_entries(folder), std::vector<std::string>{"model.part"});
   EXPECT_EQ(read_file(folder / "model.part"), "payload");
+}
+
+TEST(Download, NamesLongInBytesStillFitTheFileSystem) {
+  const auto cjk = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "\xe4\xb8\x80";  // three bytes each
+    return s;
+  };
+  struct Case {
+    std::string id, name;
+    std::string folder, file;
+  };
+  const Case cases[] = {
+      {"j1", cjk(100) + ".3mf", "j1", cjk(82) + ".3mf"},
+      {cjk(120), "benchy.3mf", cjk(83), "benchy.3mf"},
+      {"j2", cjk(120), "j2", cjk(83)},
+      {"j3", "a." + std::string(130, 'e'), "j3", "a." + std::string(118, 'e')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Service s;
+    FakeJob j = Service::open_job(c.id);
+    j.file_name = c.name;
+    s.svc.add_job(j);
+    EXPECT_FALSE(s.run(c.id));
+    const auto folder = s.env->jobs_folder / c.folder;
+    EXPECT_EQ(folder_entries(folder), std::vector<std::string>{c.file});
+    EXPECT_EQ(read_file(folder / c.file), j.file_bytes);
+    EXPECT_EQ(s.statuses(), (std::vector<JobStatus>{JobStatus::sending, JobStatus::handed_off}));
+  }
 }
 
 TEST(FileLink, WhichLinksMayBeFetched) {

@@ -256,5 +256,24 @@ TEST_F(Launches, SnapSlicerGetsACopyInDownloads) {
   EXPECT_TRUE(fs::is_directory(dir_ / "h2" / "Quillforge Vesk"));
 }
 
+TEST_F(Launches, SnapCopyOfANameAsLongAsTheFileSystemTakes) {
+  const FoundSlicer snap{Executable{"/snap/bin/vesk-test-no-such-slicer"}, Slicer::prusaslicer};
+  std::string name;
+  for (int i = 0; i < 82; ++i) name += "\xe4\xb8\x80";
+  name += ".3mf";  // 250 bytes, the longest name a job file gets
+  const fs::path file = dir_ / "jobs" / name;
+  testutil::write_file(file, "long");
+  LaunchContext ctx{{std::nullopt, std::nullopt, dir_ / "home", dir_ / "home" / "Downloads"}, {}};
+
+  auto r = open_in_slicer(file, snap, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "couldn't open PrusaSlicer: No such file or directory");  // after the copy
+  const fs::path folder = dir_ / "home" / "Downloads" / "Quillforge Vesk";
+  EXPECT_EQ(testutil::read_file(folder / name), "long");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(folder)) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file is left";
+}
+
 }  // namespace
 }  // namespace vesk::launcher

@@ -1,8 +1,15 @@
 // The file secret store on real files, and the keychain backend against a real Secret Service
 // (the test script runs a private gnome-keyring; without one those tests skip).
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -233,6 +240,60 @@ TEST(KeychainUnreachable, ReportsTheNoAccessForm) {
   // libsecret keeps the connection an earlier test of this process made.
   if (r) GTEST_SKIP() << "this process already holds a Secret Service connection";
   EXPECT_TRUE(r.error().starts_with("Couldn't access platform secure storage: ")) << r.error();
+}
+
+// A Secret Service that takes the connection and never answers (the part of a locked keyring
+// waiting on a prompt nobody sees): each call gives the unreachable error within its bound.
+// libsecret keeps one bus connection per process, so the calls run in a child process of this
+// program on a bus socket of its own.
+TEST(KeychainBound, ASilentSecretServiceGivesAnErrorInTime) {
+  if (std::getenv("VESK_SILENT_BUS_CHILD")) {
+    KeychainStore store(std::chrono::milliseconds(300));
+    for (int op = 0; op < 3; ++op) {
+      SCOPED_TRACE(op);
+      const auto t0 = std::chrono::steady_clock::now();
+      std::string error;
+      if (op == 0) error = store.set("k", "v").error();
+      if (op == 1) error = store.get("k").error();
+      if (op == 2) error = store.remove("k").error();
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+      EXPECT_TRUE(error.starts_with("Couldn't access platform secure storage: ")) << error;
+    }
+    return;
+  }
+  TempDir dir;
+  const auto socket_path = dir.path() / "bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof(addr.sun_path));
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);  // connections wait in the backlog, never answered
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("VESK_SILENT_BUS_CHILD", "1", 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str(), 1);
+    ::execl("/proc/self/exe", "test_store", "--gtest_filter=KeychainBound.ASilentSecretServiceGivesAnErrorInTime",
+            "--gtest_brief=1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = -1;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {  // at most 30 s
+    ended = ::waitpid(child, &status, WNOHANG) == child;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  }
+  ::close(listener);
+  EXPECT_TRUE(ended) << "a keychain call blocked past its bound";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's checks failed";
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include <array>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -30,13 +29,6 @@ std::optional<std::string> env_value(const App& app, std::string_view name) {
   return platform::get_env(name);
 }
 
-std::string program_path(const std::vector<std::string>& args) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && !exe.empty()) return exe.string();
-  return args.empty() ? std::string("quillforge-vesk") : args.front();
-}
-
 void reply(const CommandCall& call, std::expected<std::string, std::string> value) {
   if (call.respond) call.respond(CommandReply{std::move(value)});
 }
@@ -49,7 +41,9 @@ std::string missing_state(std::string_view command) {
 
 AppHandle make_app(AppConfig config, std::vector<std::string> args) {
   auto app = std::make_shared<App>();
-  const std::string program = program_path(args);
+  const ProgramLocation program =
+      locate_program(running_executable(args.empty() ? std::string_view("quillforge-vesk") : std::string_view(args.front())),
+                     platform::process_env());
   auto dirs = xdg_dirs(platform::process_env());
   std::filesystem::path autostart_entry;
   std::optional<SchemeRegistrar::Places> places;
@@ -57,9 +51,10 @@ AppHandle make_app(AppConfig config, std::vector<std::string> args) {
     autostart_entry = dirs->config_home / "autostart" / std::string(kDesktopEntryName);
     places = SchemeRegistrar::Places{dirs->data_home / "applications", dirs->config_home / "mimeapps.list"};
   }
-  app->start_at_login = std::make_shared<XdgAutostart>(autostart_entry,
-                                                       std::vector<std::string>{program, std::string(kBackgroundArg)});
-  app->schemes = std::make_shared<SchemeRegistrar>(config.schemes, program, places, args);
+  app->start_at_login = std::make_shared<XdgAutostart>(
+      autostart_entry, std::vector<std::string>{program.path, std::string(kBackgroundArg)});
+  app->schemes = std::make_shared<SchemeRegistrar>(config.schemes, program.path, places, args,
+                                                   program.place != ProgramPlace::package);
   app->open_url = [](std::string_view target) { return platform::open_with_shell(target); };
   app->dns_host_name = [] { return platform::dns_host_name(); };
   app->physical_dns_host_name = [] { return platform::physical_dns_host_name(); };
@@ -109,6 +104,11 @@ std::expected<void, std::string> setup_app(const AppHandle& app, bool background
   });
 
   if (auto ok = app->schemes->register_schemes(); !ok) desktop_log()->warn("deep links: {}", ok.error());
+  // An entry of an earlier run may start the program from where it no longer is (another
+  // AppImage path, a build tree before the package); it is brought up to date.
+  if (auto enabled = app->start_at_login->is_enabled(); enabled && *enabled) {
+    if (auto ok = app->start_at_login->enable(); !ok) desktop_log()->warn("start at login: {}", ok.error());
+  }
   std::weak_ptr<App> weak = app;
   app->schemes->listen([weak](const std::string& payload) {
     if (auto a = weak.lock()) handle_opened_urls(a, payload);
@@ -361,7 +361,10 @@ void handle_tray_menu_event(const AppHandle& app, std::string_view id) {
       entry = std::exchange(app->pending_update.entry, std::nullopt);
     }
     if (!entry) return;
-    std::thread(install_update_and_restart, app, std::move(entry->first), std::move(entry->second)).detach();
+    // The install blocks (verification, the installer); the UI thread stays free meanwhile.
+    rt::spawn("update-install", [app, entry = std::move(*entry)]() mutable {
+      install_update_and_restart(app, std::move(entry.first), std::move(entry.second));
+    });
   }
 }
 
@@ -372,7 +375,8 @@ void handle_tray_icon_event(App& app, TrayIconEvent event) {
 // ---------------------------------------------------------------- updates, quitting
 
 std::expected<Updater, std::string> build_updater(App& app) {
-  return Updater::build(updater_settings(app.config, app.service_url.get()), app.config.version, app.update_client);
+  return Updater::build(updater_settings(app.config, app.service_url.get()), app.config.version, app.update_client,
+                        app.installer);
 }
 
 void update_check_pass(const AppHandle& app) {
@@ -431,7 +435,9 @@ std::expected<void, std::string> install(App& app, const UpdateRecord& update, c
 
 void install_update_and_restart(AppHandle app, UpdateRecord update, std::string bytes) {
   if (auto agent = app->agent()) agent::stop_agent(*agent);
-  if (auto ok = install(*app, update, bytes); !ok) desktop_log()->warn("update install: {}", ok.error());
+  auto ok = install(*app, update, bytes);
+  if (ok) return app->shell->exit(0);
+  desktop_log()->warn("update install: {}", ok.error());
   app->shell->restart();
 }
 

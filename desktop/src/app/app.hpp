@@ -24,6 +24,7 @@
 #include "rt/locked.hpp"
 #include "app/tray_model.hpp"
 #include "app/update.hpp"
+#include "linux/program.hpp"
 #include "linux/xdg.hpp"
 
 namespace vesk::desktop {
@@ -79,6 +80,7 @@ struct App {
   // Builds the agent from the options of the set-up hook (tests add their folders here).
   std::function<std::expected<std::shared_ptr<agent::AgentShared>, std::string>(agent::AgentOptions)> make_agent;
   std::shared_ptr<const http::Client> update_client;  // null: the updater's own
+  std::shared_ptr<const PackageInstaller> installer;  // null: the package manager's standard command
   // Ends the shell's own waits; cancelled only when the program ends (and by tests).
   rt::CancellationToken stop;
 

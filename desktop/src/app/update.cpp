@@ -104,8 +104,9 @@ bool verify(const PublicKey& key, std::string_view sig, std::string_view message
                                      key.key.data()) == 0;
 }
 
-std::expected<void, std::string> verify_with(const PublicKey& key, std::string_view signature_b64,
-                                             std::string_view data) {
+// The trusted comment once the file and the comment verify.
+std::expected<std::string, std::string> verify_with(const PublicKey& key, std::string_view signature_b64,
+                                                    std::string_view data) {
   auto file = base64_decode(signature_b64);
   if (!file) return std::unexpected("the update signature isn't base64 text");
   auto lines = lines_of(*file);
@@ -134,10 +135,27 @@ std::expected<void, std::string> verify_with(const PublicKey& key, std::string_v
     ok = verify(key, sig, data);
   }
   if (!ok) return std::unexpected("the update's signature doesn't match the file");
+  const std::string_view comment = std::string_view(lines[2]).substr(kTrusted.size());
   std::string signed_comment(sig);
-  signed_comment += std::string_view(lines[2]).substr(kTrusted.size());
+  signed_comment += comment;
   if (!verify(key, *global, signed_comment)) return std::unexpected("the update signature's trusted comment doesn't verify");
-  return {};
+  return std::string(comment);
+}
+
+// The value of `key` among the comment's "key:value" fields; none when it isn't there.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos < comment.size()) {
+    while (pos < comment.size() && (comment[pos] == ' ' || comment[pos] == '\t')) ++pos;
+    std::size_t end = pos;
+    while (end < comment.size() && comment[end] != ' ' && comment[end] != '\t') ++end;
+    const std::string_view field = comment.substr(pos, end - pos);
+    if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == ':') {
+      return field.substr(key.size() + 1);
+    }
+    pos = end;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -235,12 +253,29 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_manifest(std::stri
   return record;
 }
 
-std::expected<void, std::string> verify_minisign(std::string_view public_key_b64, std::string_view signature_b64,
-                                                 std::string_view data) {
+std::expected<std::string, std::string> verify_minisign(std::string_view public_key_b64,
+                                                        std::string_view signature_b64, std::string_view data) {
   if (!ensure_sodium()) return std::unexpected(std::string(kNoSodium));
   auto key = read_public_key(public_key_b64);
   if (!key) return std::unexpected(key.error());
   return verify_with(*key, signature_b64, data);
+}
+
+std::expected<std::string, std::string> signed_package_name(std::string_view comment, std::string_view offered_version) {
+  auto version = comment_field(comment, "version");
+  if (!version) return std::unexpected("the update's signature names no version");
+  auto signed_version = SemVer::parse(*version);
+  auto offered = SemVer::parse(offered_version);
+  if (!signed_version || !offered || compare(*signed_version, *offered) != std::strong_ordering::equal) {
+    return std::unexpected(
+        fmt::format("the update's signature is for version {}, not for the offered version {}", *version, offered_version));
+  }
+  auto file = comment_field(comment, "file");
+  if (!file) return std::unexpected("the update's signature names no file");
+  if (!valid_package_file_name(*file)) {
+    return std::unexpected(fmt::format("the update's signed file name {:?} isn't a Debian package's", *file));
+  }
+  return std::string(*file);
 }
 
 bool updater_url_allowed(std::string_view text) {
@@ -252,7 +287,8 @@ bool updater_url_allowed(std::string_view text) {
 }
 
 std::expected<Updater, std::string> Updater::build(const UpdaterSettings& settings, std::string_view running_version,
-                                                   std::shared_ptr<const http::Client> client) {
+                                                   std::shared_ptr<const http::Client> client,
+                                                   std::shared_ptr<const PackageInstaller> installer) {
   if (!ensure_sodium()) return std::unexpected(std::string(kNoSodium));
   if (auto key = read_public_key(settings.public_key); !key) return std::unexpected(key.error());
   if (settings.endpoints.empty()) return std::unexpected("no update endpoint is configured");
@@ -267,6 +303,7 @@ std::expected<Updater, std::string> Updater::build(const UpdaterSettings& settin
   u.client_ = client ? std::move(client)
                      : std::make_shared<const http::Client>(http::ClientOptions{
                            .user_agent = fmt::format("Quillforge-Vesk/{} (linux)", running_version)});
+  u.installer_ = installer ? std::move(installer) : std::make_shared<const PackageInstaller>();
   return u;
 }
 
@@ -285,6 +322,12 @@ std::expected<std::optional<UpdateRecord>, std::string> Updater::check(const rt:
       last_error = fmt::format("the update manifest at {} answered with status {}", endpoint, resp->status);
       continue;
     }
+    // The manifest decides what is downloaded: one that a redirect fetched from an address the
+    // updater wouldn't ask is not read.
+    if (!resp->effective_url.empty() && !updater_url_allowed(resp->effective_url)) {
+      last_error = fmt::format("the update manifest was sent on to {}, which isn't https", resp->effective_url);
+      continue;
+    }
     return parse_manifest(resp->body, update_target(), running_);
   }
   return std::unexpected(last_error);
@@ -293,27 +336,49 @@ std::expected<std::optional<UpdateRecord>, std::string> Updater::check(const rt:
 std::expected<std::string, std::string> Updater::download(const UpdateRecord& update,
                                                           const rt::CancellationToken& token) const {
   if (!updater_url_allowed(update.url)) return std::unexpected(fmt::format("the update's address {} isn't https", update.url));
-  http::Request req("GET", update.url);
-  req.max_body = kMaxUpdateBytes;
-  auto resp = client_->send(std::move(req), token);
-  if (!resp) return std::unexpected(resp.error().text());
-  if (resp->status != 200) return std::unexpected(fmt::format("the update download answered with status {}", resp->status));
-  // Redirects may only lead to addresses the updater accepts as well.
-  if (!resp->effective_url.empty() && !updater_url_allowed(resp->effective_url)) {
-    return std::unexpected(fmt::format("the update download was sent on to {}, which isn't https", resp->effective_url));
+  auto stream = client_->open(http::Request("GET", update.url), token);
+  if (!stream) return std::unexpected(stream.error().text());
+  if (stream->status() != 200) {
+    return std::unexpected(fmt::format("the update download answered with status {}", stream->status()));
   }
-  if (auto ok = verify_minisign(settings_.public_key, update.signature, resp->body); !ok) {
-    return std::unexpected(ok.error());
+  // Redirects may only lead to addresses the updater accepts as well; checked before the body.
+  if (!stream->effective_url().empty() && !updater_url_allowed(stream->effective_url())) {
+    return std::unexpected(
+        fmt::format("the update download was sent on to {}, which isn't https", stream->effective_url()));
   }
-  return std::move(resp->body);
+  const std::string too_large = fmt::format("the update is larger than {} bytes", kMaxUpdateBytes);
+  // One buffer for the whole file, sized once: the announced length, else the cap (pages that
+  // are never written take no memory), so the file is never copied while it grows.
+  std::uint64_t announced = 0;
+  if (auto length = stream->header("Content-Length")) {
+    auto [p, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (ec != std::errc() || p != length->data() + length->size()) announced = 0;
+    if (announced > kMaxUpdateBytes) return std::unexpected(too_large);
+  }
+  std::string body;
+  body.reserve(announced > 0 ? static_cast<std::size_t>(announced) : kMaxUpdateBytes);
+  for (;;) {
+    auto chunk = stream->read(std::nullopt, token);
+    if (!chunk) return std::unexpected(chunk.error().text());
+    if (!*chunk) break;
+    if ((*chunk)->size() > kMaxUpdateBytes - body.size()) return std::unexpected(too_large);
+    body += **chunk;
+  }
+  if (auto name = verified_package_name(update, body); !name) return std::unexpected(name.error());
+  return body;
+}
+
+std::expected<std::string, std::string> Updater::verified_package_name(const UpdateRecord& update,
+                                                                       std::string_view bytes) const {
+  auto comment = verify_minisign(settings_.public_key, update.signature, bytes);
+  if (!comment) return std::unexpected(comment.error());
+  return signed_package_name(*comment, update.version);
 }
 
 std::expected<void, std::string> Updater::install(const UpdateRecord& update, const std::string& bytes) const {
-  if (auto ok = verify_minisign(settings_.public_key, update.signature, bytes); !ok) return std::unexpected(ok.error());
-  return std::unexpected(fmt::format(
-      "this system has no installer for Quillforge Vesk updates; version {} was downloaded and verified, "
-      "install it from the Quillforge site",
-      update.version));
+  auto name = verified_package_name(update, bytes);
+  if (!name) return std::unexpected(name.error());
+  return installer_->install(*name, bytes);
 }
 
 }  // namespace vesk::desktop

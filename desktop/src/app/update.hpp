@@ -3,9 +3,11 @@
 // and the updater that checks, downloads (verified) and installs.
 //
 // Manifest (JSON): {"version": "0.1.3", "notes": "...", "pub_date": "...",
-//   "platforms": {"linux-x86_64": {"url": "https://...", "signature": "<base64 of a minisign
-//   signature file>"}}}
-// The public key setting is the base64 text of a minisign public-key file.
+//   "platforms": {"linux-x86_64": {"url": "https://.../quillforge-vesk_0.1.3_amd64.deb",
+//   "signature": "<base64 of a minisign signature file>"}}}
+// The public key setting is the base64 text of a minisign public-key file. The signature's
+// trusted comment names the version and the package file ("timestamp:… file:… version:…",
+// fields apart by white space), so a manifest can't offer a signed file as another version.
 
 #include <compare>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "linux/deb_installer.hpp"
 #include "rt/cancel.hpp"
 
 namespace vesk::desktop {
@@ -49,9 +52,14 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_manifest(std::stri
                                                                         const SemVer& running);
 
 // Checks `data` against a minisign signature file (base64 of it) with the public key (base64 of
-// a minisign public-key file), trusted comment included.
-std::expected<void, std::string> verify_minisign(std::string_view public_key_b64, std::string_view signature_b64,
-                                                 std::string_view data);
+// a minisign public-key file), trusted comment included; gives the trusted comment.
+std::expected<std::string, std::string> verify_minisign(std::string_view public_key_b64,
+                                                        std::string_view signature_b64, std::string_view data);
+
+// The package file name that a verified trusted comment signs for `offered_version`; an error
+// when the comment names another version, no version, or no usable file name.
+std::expected<std::string, std::string> signed_package_name(std::string_view trusted_comment,
+                                                             std::string_view offered_version);
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
@@ -61,23 +69,29 @@ struct UpdaterSettings {
 class Updater {
  public:
   // Fails for a key that doesn't read, no endpoint, an endpoint that isn't https (plain http is
-  // accepted only on a loopback host) or a running version that isn't one.
+  // accepted only on a loopback host) or a running version that isn't one. `installer` null:
+  // the system's package manager with its standard command.
   static std::expected<Updater, std::string> build(const UpdaterSettings& settings, std::string_view running_version,
-                                                   std::shared_ptr<const http::Client> client = nullptr);
+                                                   std::shared_ptr<const http::Client> client = nullptr,
+                                                   std::shared_ptr<const PackageInstaller> installer = nullptr);
 
   // The offered update when the first endpoint that answers offers a higher version.
   std::expected<std::optional<UpdateRecord>, std::string> check(const rt::CancellationToken& token = {}) const;
-  // The whole file, returned only once its signature verifies.
+  // The whole file, returned only once its signature verifies and signs the offered version.
   std::expected<std::string, std::string> download(const UpdateRecord& update,
                                                    const rt::CancellationToken& token = {}) const;
-  // Verifies once more, then hands the file to the system's installer. This system has none
-  // for the program's installer, so after the check it fails with a clear text.
+  // Verifies once more, then hands the package to the installer and waits for it. Success
+  // means the installer ended well; the caller then ends the process with exit code 0.
   std::expected<void, std::string> install(const UpdateRecord& update, const std::string& bytes) const;
 
  private:
+  std::expected<std::string, std::string> verified_package_name(const UpdateRecord& update,
+                                                                std::string_view bytes) const;
+
   UpdaterSettings settings_;
   SemVer running_;
   std::shared_ptr<const http::Client> client_;
+  std::shared_ptr<const PackageInstaller> installer_;
 };
 
 // Whether `url` may be fetched by the updater: https, or http on a loopback host.

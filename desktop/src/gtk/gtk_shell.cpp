@@ -238,14 +238,11 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
     std::vector<std::string> args;
     if (auto app = app_.lock()) args = app->args;
     post_to_ui([args] {
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
       if (auto l = log::get(log::kDesktop)) l->flush();
       std::fflush(stdout);
       std::fflush(stderr);
-      ::execv("/proc/self/exe", argv.data());
-      desktop_log()->error("restart: {}", store::os_error_text(errno));
+      const std::string error = restart_program(args);
+      desktop_log()->error("restart: {}", error);
       end_process(1);
     });
   }

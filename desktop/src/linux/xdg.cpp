@@ -1,6 +1,9 @@
 #include "linux/xdg.hpp"
 
 #include <glib.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include <fmt/format.h>
 
@@ -20,13 +23,19 @@ std::optional<fs::path> absolute_dir(const platform::EnvGet& env, std::string_vi
   return p;
 }
 
+// Writes `text` unless the file already holds it. Each write has a temporary file of its own,
+// so two threads writing the same entry never rename each other's file away.
 std::expected<void, std::string> write_entry(const fs::path& target, std::string_view text) {
+  if (auto current = store::read_whole_file(target, false); current && *current && **current == text) return {};
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("couldn't create {}: {}", target.parent_path().string(), ec.message()));
+  static std::atomic<unsigned> writes{0};
   fs::path temp = target;
-  temp += ".tmp";
-  return store::write_file_atomically(target, temp, text, false);
+  temp += fmt::format(".{}-{}.tmp", ::getpid(), writes.fetch_add(1));
+  auto written = store::write_file_atomically(target, temp, text, false);
+  if (!written) fs::remove(temp, ec);
+  return written;
 }
 
 std::string entry_text(std::string_view exec, std::string_view extra) {
@@ -35,6 +44,23 @@ std::string entry_text(std::string_view exec, std::string_view extra) {
       "Comment=Sends prints from Quillforge to the printers on your network.\n"
       "Exec={}\nIcon=quillforge-vesk\nTerminal=false\n{}",
       exec, extra);
+}
+
+std::string handler_extra(const std::vector<std::string>& schemes) {
+  std::string mime;
+  for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
+  return "NoDisplay=true\nMimeType=" + mime + "\n";
+}
+
+// True when `text` is exactly a handler entry as this program writes it, for whatever command.
+bool written_handler_entry(std::string_view text, const std::vector<std::string>& schemes) {
+  constexpr std::string_view kExec = "\nExec=";
+  auto pos = text.find(kExec);
+  if (pos == std::string_view::npos) return false;
+  pos += kExec.size();
+  auto end = text.find('\n', pos);
+  if (end == std::string_view::npos) return false;
+  return text == entry_text(text.substr(pos, end - pos), handler_extra(schemes));
 }
 
 }  // namespace
@@ -122,22 +148,25 @@ std::expected<void, std::string> XdgAutostart::disable() {
 }
 
 SchemeRegistrar::SchemeRegistrar(std::vector<std::string> schemes, std::string program, std::optional<Places> places,
-                                 std::span<const std::string> start_args)
-    : schemes_(std::move(schemes)), program_(std::move(program)), places_(std::move(places)) {
+                                 std::span<const std::string> start_args, bool user_entry)
+    : schemes_(std::move(schemes)), program_(std::move(program)), places_(std::move(places)), user_entry_(user_entry) {
   current_ = launch_link(start_args, schemes_);
 }
 
 std::expected<void, std::string> SchemeRegistrar::register_schemes() {
   if (!places_) return std::unexpected("no home folder");
-  std::vector<std::string> command{program_};
-  auto exec = desktop_exec_line(command);
-  if (!exec) return std::unexpected(exec.error());
-  std::string mime;
-  for (const auto& s : schemes_) mime += "x-scheme-handler/" + s + ";";
-  if (auto ok = write_entry(places_->applications_dir / kDesktopEntryName,
-                            entry_text(*exec + " %u", "NoDisplay=true\nMimeType=" + mime + "\n"));
-      !ok) {
-    return ok;
+  const fs::path entry = places_->applications_dir / kDesktopEntryName;
+  if (user_entry_) {
+    std::vector<std::string> command{program_};
+    auto exec = desktop_exec_line(command);
+    if (!exec) return std::unexpected(exec.error());
+    if (auto ok = write_entry(entry, entry_text(*exec + " %u", handler_extra(schemes_))); !ok) return ok;
+  } else if (auto stale = store::read_whole_file(entry, false); stale && *stale && written_handler_entry(**stale, schemes_)) {
+    // An entry an earlier run from elsewhere wrote would hide the installed one, which has the
+    // same name; one the user made is left alone.
+    std::error_code ec;
+    fs::remove(entry, ec);
+    if (ec) return std::unexpected(fmt::format("couldn't remove {}: {}", entry.string(), ec.message()));
   }
 
   // Make the entry the default handler, keeping everything else of mimeapps.list.
@@ -153,9 +182,17 @@ std::expected<void, std::string> SchemeRegistrar::register_schemes() {
       return std::unexpected(fmt::format("couldn't read {}: {}", list, text));
     }
   }
+  bool changed = false;
   for (const auto& s : schemes_) {
-    g_key_file_set_string(file, "Default Applications", ("x-scheme-handler/" + s).c_str(),
-                          std::string(kDesktopEntryName).c_str());
+    const std::string key = "x-scheme-handler/" + s;
+    gchar* current = g_key_file_get_string(file, "Default Applications", key.c_str(), nullptr);
+    changed = changed || current == nullptr || std::string_view(current) != kDesktopEntryName;
+    g_free(current);
+    g_key_file_set_string(file, "Default Applications", key.c_str(), std::string(kDesktopEntryName).c_str());
+  }
+  if (!changed) {
+    g_key_file_free(file);
+    return {};
   }
   gsize length = 0;
   gchar* data = g_key_file_to_data(file, &length, nullptr);

@@ -39,7 +39,8 @@ class StartAtLogin {
 };
 
 // An XDG autostart entry {config}/autostart/quillforge-vesk.desktop that starts `command`
-// (the program's path, then its launch arguments).
+// (the program's path, then its launch arguments). Enabling leaves an entry that already holds
+// the right text untouched.
 class XdgAutostart final : public StartAtLogin {
  public:
   XdgAutostart(std::filesystem::path entry, std::vector<std::string> command)
@@ -63,10 +64,13 @@ class SchemeRegistrar {
     std::filesystem::path mimeapps_list;     // {config}/mimeapps.list
   };
 
+  // `user_entry` false: the program runs from the package, whose installed desktop entry is
+  // the handler; no entry of the user's own is written then.
   SchemeRegistrar(std::vector<std::string> schemes, std::string program, std::optional<Places> places,
-                  std::span<const std::string> start_args);
+                  std::span<const std::string> start_args, bool user_entry = true);
 
-  // Writes the handler entry for every scheme and makes it the default for them.
+  // Writes the handler entry for every scheme (unless the package's serves) and makes it the
+  // default for them. Files that already say so are left as they are.
   std::expected<void, std::string> register_schemes();
   void listen(std::function<void(const std::string& payload)> listener);
   // The link the program was started with, or the latest one delivered since.
@@ -81,6 +85,7 @@ class SchemeRegistrar {
   std::vector<std::string> schemes_;
   std::string program_;
   std::optional<Places> places_;
+  bool user_entry_ = true;
   mutable std::mutex mutex_;
   std::optional<std::string> current_;
   std::vector<std::function<void(const std::string&)>> listeners_;

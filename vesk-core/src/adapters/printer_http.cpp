@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "http/url.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::adapters {
 namespace {
@@ -113,23 +114,7 @@ AdapterError classify_http_error(const http::HttpError& error) {
   }
 }
 
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0, n = 0;
-  while (i < text.size() && n < count) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > text.size()) len = 1;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
-    i += len;
-    ++n;
-  }
-  return std::string(text.substr(0, i));
-}
+std::string first_chars(std::string_view text, std::size_t count) { return vesk::text::excerpt(text, count); }
 
 std::expected<json::Value, http::HttpError> read_json_body(const http::Response& response) {
   auto v = json::parse(response.body);
@@ -196,6 +181,11 @@ AdapterResult<http::Response> send_printer_request(const http::Client& client, h
   // A redirect would carry "X-Api-Key" (and an upload) to wherever the printer points; printer
   // interfaces don't redirect, so a 3xx is taken as the printer's answer.
   request.follow_redirects = false;
+  // A print file that has wholly reached the printer may already be printing: its answer is
+  // waited for even when the caller gave up meanwhile, so the caller learns what happened.
+  if (std::holds_alternative<http::Form>(request.body) || std::holds_alternative<http::FileBody>(request.body)) {
+    request.finish_once_sent = true;
+  }
   auto stream = client.open(std::move(request), token);
   if (!stream) return std::unexpected(classify_http_error(stream.error()));
   http::Response response;

@@ -51,7 +51,8 @@ AdapterError classify_http_error(const http::HttpError& error);
 // its own (kind transfer) for `classify_http_error`.
 std::expected<json::Value, http::HttpError> read_json_body(const http::Response& response);
 
-// The body's first `count` characters (UTF-8 characters; bytes of a broken sequence count one each).
+// The body's first `count` characters as text: a printer's bytes read as UTF-8, each broken
+// sequence one U+FFFD, so the excerpt in an error is always valid text.
 std::string first_chars(std::string_view text, std::size_t count);
 
 // Adds "X-Api-Key"; an invalid value makes the request fail when it is sent.

@@ -1,105 +1,26 @@
 #include "agent/construct.hpp"
 
 #include <cctype>
-#include <charconv>
 #include <filesystem>
 #include <system_error>
 
 #include "adapters/factory.hpp"
 #include "adapters/printer_http.hpp"
+#include "agent/jobs.hpp"
+#include "agent/owed_reports.hpp"
 #include "log/log.hpp"
 #include "platform/known_folders.hpp"
+#include "text/utf8.hpp"
 
 namespace fs = std::filesystem;
 
 namespace vesk::agent {
-namespace {
 
-struct UrlParts {
-  std::string scheme;                 // lower case
-  std::optional<std::string> host;    // lower case, IPv6 with brackets; nullopt without authority
-  std::optional<std::string> port;    // digits as written
-};
-
-bool scheme_char(char c, bool first) {
-  if (std::isalpha(static_cast<unsigned char>(c))) return true;
-  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
-}
-
-std::optional<UrlParts> split_url(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  UrlParts parts;
-  for (std::size_t i = 0; i < colon; ++i) {
-    if (!scheme_char(url[i], i == 0)) return std::nullopt;
-    parts.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(url[i]))));
-  }
-  auto rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return parts;
-  rest.remove_prefix(2);
-  auto authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::optional<std::string> port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    auto after = authority.substr(close + 1);
-    if (after.starts_with(':')) port = std::string(after.substr(1));
-    else if (!after.empty()) return std::nullopt;
-  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = std::string(authority.substr(c + 1));
-  }
-  if (port) {
-    for (char ch : *port) {
-      if (!std::isdigit(static_cast<unsigned char>(ch))) return std::nullopt;
-    }
-    if (port->empty()) port.reset();
-  }
-  std::string lower;
-  for (char ch : host) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-  parts.host = std::move(lower);
-  parts.port = std::move(port);
-  return parts;
-}
-
-std::optional<unsigned> default_port_of(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> url_parse_error(std::string_view url) {
-  auto parts = split_url(url);
-  if (!parts) return std::string("relative URL without a base");
-  const bool special = parts->scheme == "http" || parts->scheme == "https";
-  if (special && (!parts->host || parts->host->empty())) return std::string("empty host");
-  if (parts->port) {
-    unsigned long long v = 0;
-    auto [p, ec] = std::from_chars(parts->port->data(), parts->port->data() + parts->port->size(), v);
-    if (ec != std::errc{} || v > 65535) return std::string("invalid port number");
-  }
-  return std::nullopt;
-}
-
-std::string server_key(std::string_view url) {
-  auto parts = split_url(url);
-  std::string raw = "server";
-  if (parts && parts->host && !parts->host->empty()) {
-    raw = *parts->host;
-    if (parts->port) {
-      unsigned long long v = 0;
-      std::from_chars(parts->port->data(), parts->port->data() + parts->port->size(), v);
-      if (default_port_of(parts->scheme) != std::optional<unsigned>(static_cast<unsigned>(v))) {
-        raw += "-" + std::to_string(v);
-      }
-    }
-  }
+std::string server_key(const http::Url& url) {
+  // The parsed host: lower case, percent-decoded, IPv4 in dotted decimal, IPv6 compressed in
+  // brackets, so every spelling of one server names the same store.
+  std::string raw = url.host();
+  if (auto port = url.explicit_port()) raw += "-" + std::to_string(*port);
   // One '-' per character, not per byte.
   std::string key;
   for (std::size_t i = 0; i < raw.size();) {
@@ -110,15 +31,18 @@ std::string server_key(std::string_view url) {
       continue;
     }
     key.push_back('-');
-    std::size_t len = 1;
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    i += len;
+    char32_t ignored = 0;
+    const std::size_t n = text::decode_char(raw, i, ignored);
+    i += n == 0 ? 1 : n;
   }
   // "." and ".." (or any run of dots) would name the store root or a folder above it.
   if (key.find_first_not_of('.') == std::string::npos) key.assign(key.size(), '-');
   return key;
+}
+
+std::string server_key(std::string_view url) {
+  auto parsed = http::Url::parse(url);
+  return parsed ? server_key(*parsed) : std::string("server");
 }
 
 }  // namespace vesk::agent
@@ -128,15 +52,38 @@ std::string server_key(std::string_view url) {
 namespace vesk::agent {
 namespace {
 
-std::shared_ptr<store::SecretStore> choose_secret_store(const platform::EnvGet& env, const fs::path& config_dir,
-                                                        const std::function<std::shared_ptr<store::SecretStore>()>& make_keychain) {
+// Secrets kept in secrets.json while the keychain couldn't be used move into it once it can:
+// the store is chosen afresh at each start, and a token left in the file would otherwise make a
+// linked computer look unlinked. The file's value is the newer one. When a move fails the file
+// stays in use, so nothing kept in it is lost from sight.
+std::shared_ptr<store::SecretStore> with_file_secrets_moved(std::shared_ptr<store::SecretStore> keychain,
+                                                            const fs::path& file_path) {
+  std::error_code ec;
+  if (!fs::exists(file_path, ec)) return keychain;
+  auto file = std::make_shared<store::FileStore>(file_path);
+  auto entries = file->entries();
+  if (!entries) return keychain;  // unreadable: nothing there can be used either way
+  for (const auto& [key, value] : *entries) {
+    if (auto moved = keychain->set(key, value); !moved) {
+      log::get(log::kStore)->warn("couldn't move secrets into the keychain ({}), keeping them in the private file",
+                                  moved.error());
+      return file;
+    }
+    (void)file->remove(key);
+  }
+  return keychain;
+}
+
+std::shared_ptr<store::SecretStore> choose_secret_store(
+    const platform::EnvGet& env, const fs::path& config_dir,
+    const std::function<std::shared_ptr<store::SecretStore>()>& make_keychain, const rt::Timings& timings) {
   const auto choice = env("QUILLFORGE_VESK_SECRETS");
   const auto file_path = config_dir / "secrets.json";
   auto credential_store = [&]() -> std::shared_ptr<store::SecretStore> {
     if (make_keychain) return make_keychain();
-    return std::make_shared<store::KeychainStore>();
+    return std::make_shared<store::KeychainStore>(timings.keychain_call);
   };
-  if (choice && *choice == "keychain") return credential_store();
+  if (choice && *choice == "keychain") return with_file_secrets_moved(credential_store(), file_path);
   if (choice && *choice == "file") return std::make_shared<store::FileStore>(file_path);
   auto keychain = credential_store();
   // Reading (never writing) one entry tells whether the credential store can be used.
@@ -144,7 +91,7 @@ std::shared_ptr<store::SecretStore> choose_secret_store(const platform::EnvGet& 
     log::get(log::kStore)->warn("no keychain ({}), keeping secrets in a private file", probe.error());
     return std::make_shared<store::FileStore>(file_path);
   }
-  return keychain;
+  return with_file_secrets_moved(std::move(keychain), file_path);
 }
 
 }  // namespace
@@ -152,14 +99,17 @@ std::shared_ptr<store::SecretStore> choose_secret_store(const platform::EnvGet& 
 std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions options) {
   const auto env = options.env ? options.env : platform::process_env();
 
-  if (auto err = url_parse_error(options.server)) {
-    return std::unexpected(fmt::format("unexpected answer: {}: {}", options.server, *err));
+  auto url = http::Url::parse(options.server);
+  if (!url) return std::unexpected(api::ApiError::unexpected(fmt::format("{}: {}", options.server, url.error())).text());
+  if (!url->is_web()) {
+    // Every exchange would fail: the service speaks http and https only.
+    return std::unexpected(
+        api::ApiError::unexpected(fmt::format("{}: unsupported scheme {}", options.server, url->scheme())).text());
   }
-  auto api = api::ApiClient::create(options.server, options.version, api::ApiLimits::from(options.timings));
-  if (!api) return std::unexpected(api.error().text());
+  auto api = std::make_shared<api::ApiClient>(*url, options.version, api::ApiLimits::from(options.timings));
 
   StorePaths paths;
-  paths.server_key = server_key(options.server);
+  paths.server_key = server_key(*url);
   if (auto home = env("QUILLFORGE_VESK_HOME")) {
     paths.config_dir = fs::path(*home) / "config" / paths.server_key;
     paths.cache_dir = fs::path(*home) / "cache" / paths.server_key;
@@ -175,13 +125,14 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
     if (ec) return std::unexpected(ec.message());
   }
 
-  auto secrets = options.secrets ? options.secrets : choose_secret_store(env, paths.config_dir, options.keychain);
+  auto secrets =
+      options.secrets ? options.secrets : choose_secret_store(env, paths.config_dir, options.keychain, options.timings);
   auto config = store::load_config(paths.config_dir);
 
   std::optional<std::string> token;
   if (auto saved = secrets->get(store::token_key(paths.server_key)); saved && *saved) token = **saved;
   const bool linked = token.has_value() && config.account.has_value();
-  (*api)->set_token(linked ? token : std::nullopt);
+  api->set_token(linked ? token : std::nullopt);
 
   const auto printer_timings = adapters::PrinterTimings::from(options.timings);
   auto http = adapters::make_printer_http_client(printer_timings);
@@ -192,7 +143,7 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
   agent->device_name = options.device_name;
   agent->discovery_time = options.discovery_time;
   agent->opener = options.opener;
-  agent->api = std::move(*api);
+  agent->api = std::move(api);
   agent->secrets = std::move(secrets);
   agent->http = http;
   agent->adapters =
@@ -217,6 +168,19 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
     }
   }
   *agent->config.lock() = std::move(config);
+  if (linked) {
+    // What the service wasn't told before the last stop goes out first; a job whose end is
+    // among it is not taken up again.
+    auto owed = load_owed_reports(agent->paths.config_dir);
+    {
+      auto finished = agent->finished_jobs.lock();
+      for (const auto& r : owed)
+        if (is_terminal(r.status)) finished->insert(r.id);
+    }
+    *agent->job_reports.lock() = std::move(owed);
+  } else {
+    save_owed_reports(*agent);  // reports of a link that is gone are not sent under the next
+  }
 
   detect_environment(*agent);
   publish_status(*agent);

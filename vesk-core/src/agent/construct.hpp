@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agent/shared.hpp"
+#include "http/url.hpp"
 
 namespace vesk::agent {
 
@@ -35,14 +36,14 @@ struct AgentOptions {
   std::shared_ptr<const rt::Clock> clock;
 };
 
-// The name of the service in folder names and secret keys: the URL's host ("server" without
-// one), "-{port}" for a port other than the scheme's default, every character other than ASCII
-// letters, digits, '-' and '.' turned into '-'; a key of dots alone becomes as many dashes, so
-// it never names the store root or a folder above it. `url` must already be a valid absolute URL.
+// The name of the service in folder names and secret keys: the parsed URL's host, "-{port}" for
+// a port other than the scheme's default, every character other than ASCII letters, digits, '-'
+// and '.' turned into '-'; a key of dots alone becomes as many dashes, so it never names the
+// store root or a folder above it.
+std::string server_key(const http::Url& url);
+// The same for a URL text; one that doesn't parse as an absolute URL with a host ("file:///x")
+// gives "server".
 std::string server_key(std::string_view url);
-
-// The display text of a service URL that isn't an absolute URL, if it isn't.
-std::optional<std::string> url_parse_error(std::string_view url);
 
 std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions options);
 

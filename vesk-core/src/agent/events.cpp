@@ -1,6 +1,8 @@
 #include "agent/events.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -56,20 +58,27 @@ Ended sync_printers(const std::shared_ptr<AgentShared>& agent, const rt::Cancell
   return Ended::go_on;
 }
 
-Ended start_pending_jobs(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session) {
+enum class JobList { started, failed, end_task };
+
+JobList start_pending_jobs(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session) {
   auto answer = agent->api->get_jobs();
   if (!answer) {
     if (answer.error().kind == api::ApiError::Kind::unlinked) {
       forget_link(*agent, true, session);
-      return Ended::end_task;
+      return JobList::end_task;
     }
     log::get(log::kAgent)->warn("jobs: {}", answer.error().text());
-    return Ended::go_on;
+    return JobList::failed;
   }
   for (const auto& job : answer->jobs) {
     if (job.status == api::JobStatus::queued || job.status == api::JobStatus::sending) start_job(agent, job.id);
   }
-  return Ended::go_on;
+  return JobList::started;
+}
+
+rt::Duration backoff_delay(const rt::Timings& timings, std::uint64_t attempt) {
+  const auto& delays = timings.event_backoff;
+  return delays.empty() ? rt::Duration::zero() : delays[std::min<std::uint64_t>(attempt, delays.size() - 1)];
 }
 
 // One connection: open the stream, bring printers and jobs up to date, read until it ends.
@@ -93,11 +102,44 @@ Ended connect_once(const std::shared_ptr<AgentShared>& agent, const rt::Cancella
   attempt = 0;
 
   if (sync_printers(agent, session) == Ended::end_task || session.is_cancelled()) return Ended::end_task;
-  if (start_pending_jobs(agent, session) == Ended::end_task || session.is_cancelled()) return Ended::end_task;
+
+  // A job list that couldn't be read is asked for again, with the stream's own back-off, for
+  // as long as the stream stays up: a queued job must not wait for the next reconnect.
+  using Clock = std::chrono::steady_clock;
+  bool jobs_again = false;
+  Clock::time_point jobs_again_at{};
+  std::uint64_t jobs_attempt = 0;
+  auto fetch_jobs = [&]() -> bool {
+    const JobList listed = start_pending_jobs(agent, session);
+    if (listed == JobList::end_task || session.is_cancelled()) return false;
+    jobs_again = listed == JobList::failed;
+    if (jobs_again) jobs_again_at = Clock::now() + backoff_delay(agent->timings, jobs_attempt++);
+    return true;
+  };
+  if (!fetch_jobs()) return Ended::end_task;
 
   EventStreamParser parser;
+  auto quiet_since = Clock::now();
   while (true) {
-    auto chunk = agent->api->stall_timeout(*stream, session, agent->timings.event_stall);
+    auto now = Clock::now();
+    if (jobs_again && now >= jobs_again_at) {
+      if (!fetch_jobs()) return Ended::end_task;
+      now = Clock::now();
+    }
+    // The quiet limit runs from the last chunk; a due job list cuts the wait short.
+    auto wait = std::max(rt::Duration::zero(),
+                         agent->timings.event_stall - std::chrono::duration_cast<rt::Duration>(now - quiet_since));
+    bool jobs_due_first = false;
+    if (jobs_again) {
+      const auto until_jobs = std::chrono::ceil<rt::Duration>(jobs_again_at - now);
+      if (until_jobs < wait) {
+        wait = std::max(rt::Duration::zero(), until_jobs);
+        jobs_due_first = true;
+      }
+    }
+    auto chunk = agent->api->stall_timeout(*stream, session, wait);
+    if (!chunk && jobs_due_first && chunk.error().kind == http::ErrorKind::stalled && !session.is_cancelled()) continue;
+    if (chunk) quiet_since = Clock::now();
     if (!chunk) {
       if (chunk.error().kind == http::ErrorKind::cancelled || session.is_cancelled()) return Ended::end_task;
       if (chunk.error().kind == http::ErrorKind::stalled) {
@@ -194,9 +236,7 @@ void run_events(std::shared_ptr<AgentShared> agent, rt::CancellationToken sessio
     if (connect_once(agent, session, attempt) == Ended::end_task) return;
 
     set_connection_state(*agent, api::ConnectionState::offline);
-    const auto& delays = agent->timings.event_backoff;
-    const rt::Duration delay =
-        delays.empty() ? rt::Duration::zero() : delays[std::min<std::uint64_t>(attempt, delays.size() - 1)];
+    const rt::Duration delay = backoff_delay(agent->timings, attempt);
     ++attempt;
     if (!rt::sleep_for(session, delay)) return;
   }

@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "agent/events.hpp"
-#include "api/client.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::agent {
 
@@ -15,7 +15,7 @@ std::expected<std::vector<ServerEvent>, std::string> EventStreamParser::push(std
     if (lf == std::string::npos) break;
     std::size_t end = lf;
     if (end > start && pending_[end - 1] == '\r') --end;
-    handle_line(api::decode_utf8_lossy(std::string_view(pending_).substr(start, end - start)), frames);
+    handle_line(text::utf8_lossy(std::string_view(pending_).substr(start, end - start)), frames);
     start = lf + 1;
     if (data_bytes_ > kMaxPending) {
       return std::unexpected(fmt::format("an event is larger than {} bytes", kMaxPending));

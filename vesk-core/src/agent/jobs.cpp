@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
+#include <unordered_map>
 #include <utility>
 
+#include "agent/owed_reports.hpp"
 #include "agent/printers.hpp"
 #include "agent/unlink.hpp"
 #include "log/log.hpp"
@@ -13,7 +14,6 @@
 #include "runner/run.hpp"
 
 namespace vesk::agent {
-namespace {
 
 bool is_terminal(api::JobStatus s) {
   switch (s) {
@@ -30,6 +30,8 @@ bool is_terminal(api::JobStatus s) {
   }
   return false;
 }
+
+namespace {
 
 // Removes the job's entry only while it is still the one this task claimed: after an unlink
 // and a new session the same id may have been claimed again by another task.
@@ -53,8 +55,11 @@ void forget_watched(AgentShared& agent, const std::string& job_id) {
 }  // namespace
 
 void note_printer_list_fetched(const std::shared_ptr<AgentShared>& agent) {
-  auto at = agent->printers_listed_at.lock();
-  if (!*at) *at = agent->now_clock().steady_now();  // only the first one counts
+  {
+    auto at = agent->printers_listed_at.lock();
+    if (!*at) *at = agent->now_clock().steady_now();  // only the first one counts
+  }
+  agent->printers_changed.send_if_modified([](std::uint64_t& n) { return ++n, true; });
 }
 
 std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id) {
@@ -75,6 +80,10 @@ std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id)
 }
 
 void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id) {
+  // A watched print is its resume's until the resume ends it, whatever the service lists: the
+  // service may not have heard yet that it prints, or how it ended. Only a job run that holds
+  // the claim adds an entry, so nothing can slip in between this test and the claim.
+  if (still_watched(*agent, job_id)) return;
   auto claim = claim_job(*agent, job_id);
   if (!claim) return;
   publish_status(*agent);
@@ -110,22 +119,30 @@ runner::RunnerEnv make_runner_env(const std::shared_ptr<AgentShared>& agent, rt:
     return load_printer_credentials(*secrets, key, printer_id);
   };
   env.slicers = [agent] { return agent->environment.lock()->slicers; };
-  env.reporter = std::make_shared<AgentJobReporter>(agent);
+  env.reporter = std::make_shared<AgentJobReporter>(agent, session_token);
   env.session_token = std::move(session_token);
   env.timings = agent->timings;
   return env;
 }
 
-void AgentJobReporter::update_job(runner::JobReport report) {
+std::shared_ptr<AgentShared> AgentJobReporter::linked_agent() const {
   auto agent = agent_.lock();
+  // A stop ends the session too, but keeps what the next start needs.
+  if (agent && session_.is_cancelled() && !agent->shutdown_token.is_cancelled()) return nullptr;
+  return agent;
+}
+
+void AgentJobReporter::update_job(runner::JobReport report) {
+  auto agent = linked_agent();
   if (!agent) return;
   if (is_terminal(report.status)) agent->finished_jobs.lock()->insert(report.id);
   upsert_job_report(*agent, std::move(report));
+  save_owed_reports(*agent);
   agent->report_wake.notify_one();
 }
 
 void AgentJobReporter::watch_job(store::WatchedJob job) {
-  auto agent = agent_.lock();
+  auto agent = linked_agent();
   if (!agent) return;
   update_settings(*agent, [&](store::Config& c) {
     std::erase_if(c.watched_jobs, [&](const store::WatchedJob& w) { return w.job_id == job.job_id; });
@@ -168,8 +185,31 @@ void upsert_job_report(AgentShared& agent, runner::JobReport report) {
   upsert_job_report(*reports, std::move(report));
 }
 
+void upsert_job_reports(std::vector<runner::JobReport>& reports, std::vector<runner::JobReport> incoming) {
+  // The newest entry of each id is the only one the rule ever looks at.
+  std::unordered_map<std::string, std::size_t> newest;
+  newest.reserve(reports.size() + incoming.size());
+  for (std::size_t i = 0; i < reports.size(); ++i) newest[reports[i].id] = i;
+  for (auto& report : incoming) {
+    auto it = newest.find(report.id);
+    if (it != newest.end() && reports[it->second].status == report.status) {
+      reports[it->second] = std::move(report);
+      continue;
+    }
+    const std::size_t at = reports.size();
+    std::string id = report.id;
+    reports.push_back(std::move(report));
+    newest.insert_or_assign(std::move(id), at);
+  }
+}
+
 void resume_watched_job(std::shared_ptr<AgentShared> agent, store::WatchedJob job) {
   const auto& timings = agent->timings;
+  // The waits end with the session this resume belongs to: an unlink drops the watched jobs
+  // and a stop keeps them for the next start.
+  rt::CancellationToken until = agent->shutdown_token;
+  if (auto session = agent->session_token.get()) until = *session;
+  auto changes = agent->printers_changed.subscribe();
   const auto started = agent->now_clock().steady_now();
   std::optional<api::PrinterConfig> printer;
   while (true) {
@@ -183,16 +223,28 @@ void resume_watched_job(std::shared_ptr<AgentShared> agent, store::WatchedJob jo
     if (printer) break;
     // The give-up time runs from the first printer list, so a network that comes up late at
     // start doesn't cost the watched print.
+    std::optional<rt::Duration> left;
     if (auto fetched = agent->printers_listed_at.get()) {
       const auto deadline = std::max(started, *fetched) + timings.resume_give_up;
-      if (agent->now_clock().steady_now() > deadline) {
+      const auto now = agent->now_clock().steady_now();
+      if (now > deadline) {
+        // Nobody can tell how the print ended; a terminal report keeps the service's list from
+        // handing it out again, here or after a restart.
+        const auto reporter = make_runner_env(agent, until).reporter;
+        reporter->update_job(runner::JobReport{job.job_id, api::JobStatus::failed, std::nullopt, std::nullopt,
+                                               std::string(runner::kRestartedText)});
         forget_watched(*agent, job.job_id);
         return;
       }
-    } else if (agent->shutdown_token.is_cancelled()) {
-      return;  // stopped before any list came: the entry stays for the next start
+      left = std::chrono::ceil<rt::Duration>(deadline - now) + rt::Duration(1);
     }
-    std::this_thread::sleep_for(timings.resume_poll);
+    if (until.is_cancelled()) return;  // the entry stays for the next start
+    // Woken by a printer change or a printer list; a timed-out or cancelled wait looks again.
+    if (left) {
+      changes.changed(until, *left);
+    } else {
+      changes.changed(until);
+    }
   }
 
   auto claim = claim_job(*agent, job.job_id);

@@ -27,7 +27,8 @@ struct JobClaim {
 // Lock order: running_jobs, then finished_jobs, then session_token.
 std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id);
 
-// Claims the job and runs it in its own task; a refused claim does nothing.
+// Claims the job and runs it in its own task; a refused claim does nothing. A job that stands
+// among the watched jobs belongs to its resume and is refused here too.
 void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id);
 
 // The body of one job's task: run the job, then release its id, publish, wake the report loop
@@ -39,10 +40,12 @@ void run_job_task(std::string job_id, std::shared_ptr<AgentShared> agent, rt::Ca
 runner::RunnerEnv make_runner_env(const std::shared_ptr<AgentShared>& agent, rt::CancellationToken session_token);
 
 // The runner's way into the agent. It holds the agent weakly: once the agent is gone every call
-// does nothing.
+// does nothing. Once the link the job was claimed under is gone (its session ended while the
+// agent goes on), job reports and watched prints are dropped: they belong to no account now.
 class AgentJobReporter final : public runner::JobReporter {
  public:
-  explicit AgentJobReporter(std::weak_ptr<AgentShared> agent) : agent_(std::move(agent)) {}
+  AgentJobReporter(std::weak_ptr<AgentShared> agent, rt::CancellationToken session)
+      : agent_(std::move(agent)), session_(std::move(session)) {}
   void update_job(runner::JobReport report) override;
   void watch_job(store::WatchedJob job) override;
   void unwatch_job(const std::string& job_id) override;
@@ -50,7 +53,11 @@ class AgentJobReporter final : public runner::JobReporter {
   void report_printer_status(const std::string& printer_id, const adapters::AdapterStatus& status) override;
 
  private:
+  // The agent, unless the job's link has ended.
+  std::shared_ptr<AgentShared> linked_agent() const;
+
   std::weak_ptr<AgentShared> agent_;
+  rt::CancellationToken session_;
 };
 
 // Searching from the newest entry back for the first with the report's id: the same status
@@ -59,14 +66,21 @@ class AgentJobReporter final : public runner::JobReporter {
 void upsert_job_report(std::vector<runner::JobReport>& reports, runner::JobReport report);
 // The same on the agent's pending reports, under their lock.
 void upsert_job_report(AgentShared& agent, runner::JobReport report);
+// Upserts each of `incoming` in its order, with one pass over each list.
+void upsert_job_reports(std::vector<runner::JobReport>& reports, std::vector<runner::JobReport> incoming);
+
+// "handed_off", "done", "failed", "cancelled" and "expired".
+bool is_terminal(api::JobStatus status);
 
 // Takes up watching a print saved in config.json: waits for its printer to be known, claims the
-// job and watches it to its end. Gives up (and forgets the entry) when the printer is still
-// unknown a while after the first printer list arrived.
+// job and watches it to its end. Gives up when the printer is still unknown a while after the
+// first printer list arrived: the job is reported failed (nobody can tell how it ended) and the
+// entry forgotten. Its waits end with the linked session it was started under (or, without
+// one, with the agent).
 void resume_watched_job(std::shared_ptr<AgentShared> agent, store::WatchedJob job);
 
-// Marks that the service's printer list has been read once for this agent; the resume's
-// give-up time runs from then. Called by the event stream.
+// Marks that the service's printer list has been read; the resume's give-up time runs from the
+// first one. Called by the event stream.
 void note_printer_list_fetched(const std::shared_ptr<AgentShared>& agent);
 
 }  // namespace vesk::agent

@@ -1,5 +1,8 @@
 #include "agent/pairing.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -189,10 +192,35 @@ bool still_current(AgentShared& agent, const rt::CancellationToken& token) {
   return is_current(*slot, token);
 }
 
+// Keeps the token in the secret store on a task of its own, so Cancel ends the wait at once
+// however long the store takes (the keychain bounds each call itself). None when cancelled.
+std::optional<std::expected<void, store::SecretError>> store_token(AgentShared& a, const rt::CancellationToken& token,
+                                                                   const std::string& value) {
+  if (!a.secrets) return std::expected<void, store::SecretError>(std::unexpected("no secret store"));
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::optional<std::expected<void, store::SecretError>> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  rt::spawn("store-token", [secrets = a.secrets, key = store::token_key(a.paths.server_key), value, outcome] {
+    auto r = secrets->set(key, value);
+    std::lock_guard lock(outcome->mutex);
+    outcome->result = std::move(r);
+    outcome->cv.notify_all();
+  });
+  std::unique_lock lock(outcome->mutex);
+  outcome->cv.wait(lock, token.stop_token(), [&] { return outcome->result.has_value(); });
+  if (token.is_cancelled()) return std::nullopt;
+  return std::move(outcome->result);
+}
+
 void approve(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& token, PollApproved approved) {
   auto& a = *agent;
-  auto stored = a.secrets ? a.secrets->set(store::token_key(a.paths.server_key), approved.token)
-                          : std::expected<void, store::SecretError>(std::unexpected("no secret store"));
+  auto saved = store_token(a, token, approved.token);
+  // Cancelled while the store worked: the attempt ends as Cancel left it, nothing is linked.
+  if (!saved || !still_current(a, token)) return;
+  auto& stored = *saved;
   if (!stored) {
     end_attempt(a, token, fmt::format("Couldn't save the link: {}", stored.error()));
     return;

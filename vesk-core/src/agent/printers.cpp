@@ -149,6 +149,7 @@ void upsert_printer(const std::shared_ptr<AgentShared>& agent, const api::Printe
   }
   if (old) old->cancel();
   publish_status(*agent);
+  agent->printers_changed.send_if_modified([](std::uint64_t& n) { return ++n, true; });
   agent->report_wake.notify_one();
   rt::spawn("printer-check", [agent, config, token] { printer_check_task(agent, config, token); });
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/jobs.hpp"
+#include "agent/owed_reports.hpp"
 #include "agent/unlink.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
@@ -33,15 +34,36 @@ void write_job_report(json::ObjectWriter& o, const runner::JobReport& r) {
 
 // Puts the items of a failed report back ahead of what was queued meanwhile, and the taken scan
 // back unless a newer one has arrived. `last_scan` is taken inside `job_reports`, the one
-// nesting of these two locks.
+// nesting of these two locks. One pass over both lists, however long the service stays away.
 void put_back(AgentShared& agent, std::vector<runner::JobReport> taken,
               std::optional<std::vector<api::DiscoveredPrinter>> scan) {
   auto reports = agent.job_reports.lock();
   auto meanwhile = std::exchange(*reports, {});
-  for (auto& r : taken) upsert_job_report(*reports, std::move(r));
-  for (auto& r : meanwhile) upsert_job_report(*reports, std::move(r));
+  upsert_job_reports(*reports, std::move(taken));
+  upsert_job_reports(*reports, std::move(meanwhile));
+  agent.reports_in_flight.lock()->clear();
   auto waiting = agent.last_scan.lock();
   if (!*waiting && scan) *waiting = std::move(scan);
+}
+
+// Moves the queued reports out for this cycle. They stay owed (in flight) until the service
+// acknowledges them; what an abandoned cycle left in flight goes out again first.
+std::vector<runner::JobReport> take_reports(AgentShared& agent) {
+  auto reports = agent.job_reports.lock();
+  auto in_flight = agent.reports_in_flight.lock();
+  std::vector<runner::JobReport> taken = std::exchange(*in_flight, {});
+  upsert_job_reports(taken, std::exchange(*reports, {}));
+  *in_flight = taken;
+  return taken;
+}
+
+// The service has the taken reports: only what was queued since is owed.
+void acknowledge(AgentShared& agent) {
+  {
+    auto reports = agent.job_reports.lock();
+    agent.reports_in_flight.lock()->clear();
+  }
+  save_owed_reports(agent);
 }
 
 bool something_prints(AgentShared& agent) {
@@ -116,7 +138,7 @@ void run_reports(std::shared_ptr<AgentShared> agent, rt::CancellationToken sessi
     // The settle pause lets a burst of changes go out together; it doesn't watch the token.
     std::this_thread::sleep_for(a.timings.report_settle);
 
-    auto taken = std::exchange(*a.job_reports.lock(), {});
+    auto taken = take_reports(a);
     auto scan = std::exchange(*a.last_scan.lock(), std::nullopt);
 
     ReportRequest request;
@@ -139,11 +161,13 @@ void run_reports(std::shared_ptr<AgentShared> agent, rt::CancellationToken sessi
 
     if (session.is_cancelled()) {
       // The session ended while the report was under way (an unlink, a stop, a new session):
-      // its outcome belongs to a link that is gone, so nothing is put back or unlinked.
+      // its outcome belongs to a link that is gone, so nothing is put back or unlinked. The
+      // taken reports stay in flight (and in job-reports.json) unless an unlink dropped them.
       return;
     }
     if (answer) {
       if (answer->report_in) a.report_interval.store(clamp_report_in(*answer->report_in, a.timings));
+      if (!taken.empty()) acknowledge(a);
     } else if (answer.error().kind == api::ApiError::Kind::unlinked) {
       forget_link(a, true, session);
       return;

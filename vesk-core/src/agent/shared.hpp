@@ -7,8 +7,10 @@
 // a request. publish_status holds `status` while it takes `known_printers`, `environment` and
 // `running_jobs` one at a time, so nobody takes `status` while holding one of those three.
 // claim_job holds `running_jobs` while it takes `finished_jobs`, then `session_token`; the report
-// loop's put-back holds `job_reports` while it takes `last_scan`; ending a pairing attempt holds
-// `status` while it takes `pairing_token`. `config` is held while config.json is written.
+// loop's put-back holds `job_reports` while it takes `last_scan`; `reports_in_flight` is only
+// taken inside `job_reports`; ending a pairing attempt holds `status` while it takes
+// `pairing_token`. `config` is held while config.json is written, `owed_written` while
+// job-reports.json is (it takes `job_reports` briefly inside).
 
 #include <atomic>
 #include <chrono>
@@ -105,6 +107,10 @@ struct AgentShared {
   rt::Locked<AgentStatus> status;
   rt::Notify report_wake;
   rt::Locked<std::vector<runner::JobReport>> job_reports;
+  // The reports of the cycle under way: out of `job_reports`, not yet acknowledged.
+  rt::Locked<std::vector<runner::JobReport>> reports_in_flight;
+  // What job-reports.json holds now (none: not written in this run).
+  rt::Locked<std::optional<std::string>> owed_written;
   rt::Locked<std::optional<std::vector<api::DiscoveredPrinter>>> last_scan;
   rt::Locked<std::unordered_map<std::string, KnownPrinter>> known_printers;
   rt::Locked<std::unordered_map<std::string, rt::CancellationToken>> running_jobs;
@@ -116,6 +122,9 @@ struct AgentShared {
   // When the service's printer list was first read in this run (the resume's give-up counts
   // from it).
   rt::Locked<std::optional<std::chrono::steady_clock::time_point>> printers_listed_at;
+  // Counts changes of the known printers and arrivals of the printer list; the resume of a
+  // watched print waits on it for its printer.
+  rt::WatchSender<std::uint64_t> printers_changed{0};
 
   // Delays and limits, and the clock; tests shorten and move them.
   rt::Timings timings{};

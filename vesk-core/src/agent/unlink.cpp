@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/owed_reports.hpp"
 #include "log/log.hpp"
 #include "store/secrets.hpp"
 
@@ -61,7 +62,12 @@ void forget_rest(AgentShared& agent, bool by_server, std::optional<rt::Cancellat
     status->scanned_once = false;
     status->unlinked_by_server = by_server;
   }
-  agent.job_reports.lock()->clear();
+  {
+    auto reports = agent.job_reports.lock();
+    reports->clear();
+    agent.reports_in_flight.lock()->clear();
+  }
+  save_owed_reports(agent);
   agent.last_scan.lock()->reset();
 
   publish_status(agent);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "text/utf8.hpp"
+
 namespace vesk::api {
 
 namespace {
@@ -33,66 +35,6 @@ std::string ApiError::text() const {
       return message;
   }
   return message;
-}
-
-std::string decode_utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte (no overlongs, no surrogates, <= U+10FFFF).
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < len; ++k) {
-      if (i + k >= n) break;
-      unsigned char c = byte(i + k);
-      unsigned char l = k == 1 ? lo : 0x80;
-      unsigned char h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) break;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";  // the maximal valid prefix becomes one replacement character
-    }
-    i += k;
-  }
-  return out;
-}
-
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return std::string(text.substr(0, i));
-      ++count;
-    }
-  }
-  return std::string(text);
 }
 
 std::string ApiClient::user_agent(std::string_view version) {
@@ -169,7 +111,7 @@ std::expected<void, ApiError> ApiClient::check_response(http::Stream& answer, co
     if (!*chunk) break;
     bytes += **chunk;
   }
-  std::string excerpt = readable ? truncate_chars(decode_utf8_lossy(bytes), kHttpExcerpt) : std::string();
+  std::string excerpt = readable ? text::excerpt(bytes, kHttpExcerpt) : std::string();
   return std::unexpected(ApiError::http(status, std::move(excerpt)));
 }
 
@@ -185,7 +127,7 @@ std::expected<std::string, ApiError> ApiClient::read_checked_body(http::Stream& 
 }
 
 ApiError ApiClient::unexpected_body(const std::string& error, std::string_view body) {
-  return ApiError::unexpected(fmt::format("{}: {}", error, truncate_chars(decode_utf8_lossy(body), kUnexpectedExcerpt)));
+  return ApiError::unexpected(fmt::format("{}: {}", error, text::excerpt(body, kUnexpectedExcerpt)));
 }
 
 std::expected<std::optional<std::string>, http::HttpError> ApiClient::stall_timeout(

@@ -50,12 +50,6 @@ struct ApiError {
   std::string text() const;
 };
 
-// The bytes read as UTF-8, each invalid sequence (its longest valid prefix) becoming U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-// The first `n` characters (Unicode scalar values) of a UTF-8 text; all of it when shorter.
-std::string truncate_chars(std::string_view text, std::size_t n);
-
 struct ApiLimits {
   http::Duration connect = std::chrono::seconds(10);
   http::Duration request = std::chrono::seconds(30);  // whole exchange of the bounded endpoints

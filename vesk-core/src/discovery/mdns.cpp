@@ -8,6 +8,7 @@
 
 #include "discovery/text.hpp"
 #include "log/log.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::discovery {
 namespace {
@@ -61,7 +62,8 @@ std::string instance_name(std::string_view fullname, std::string_view service_ty
   std::string_view n = fullname;
   if (n.ends_with(service_type)) n.remove_suffix(service_type.size());
   while (n.ends_with('.')) n.remove_suffix(1);
-  return replace_all(replace_all(std::string(n), "\\.", "."), "\\\\", "\\");
+  // Labels are raw bytes on the wire; the name is shown, reported and logged as text.
+  return replace_all(replace_all(vesk::text::utf8_lossy(n), "\\.", "."), "\\\\", "\\");
 }
 
 std::vector<MdnsService> browse_mdns(std::chrono::milliseconds duration, const BrowseOptions& options) {
@@ -148,7 +150,7 @@ std::optional<api::DiscoveredPrinter> probe_service(const http::Client& client, 
       auto body = a->stream->read_up_to(options.max_body, token);
       std::string b = body ? std::move(*body) : std::string();
       if (b.size() > options.max_body) b.resize(options.max_body);
-      if (text::utf8_lossy(b).find("PrusaLink") != std::string::npos) {
+      if (vesk::text::utf8_lossy(b).find("PrusaLink") != std::string::npos) {
         return discovered_from_service(service, PrinterKind::prusalink, Needs::nothing);
       }
     }

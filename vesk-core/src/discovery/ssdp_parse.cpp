@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "discovery/text.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::discovery {
 namespace {
@@ -94,7 +95,7 @@ std::optional<std::string_view> bambu_model_name(std::string_view code) {
 }
 
 std::optional<SsdpFind> parse_ssdp_datagram(std::span<const std::uint8_t> datagram) {
-  const std::string decoded = text::utf8_lossy(datagram);
+  const std::string decoded = vesk::text::utf8_lossy(datagram);
   std::vector<std::string> lines = split_ssdp_lines(decoded);
   if (lines.empty()) return std::nullopt;
   const std::string_view start = text::trim(lines.front());

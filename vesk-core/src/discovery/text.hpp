@@ -1,19 +1,11 @@
 #pragma once
-// Small text helpers for what the LAN sends us: lossy UTF-8 decoding, trimming of Unicode
-// white space, ASCII lower-casing.
+// Small text helpers for what the LAN sends us: trimming of Unicode white space, ASCII
+// lower-casing. Bytes become text through text/utf8.hpp.
 
-#include <span>
 #include <string>
 #include <string_view>
-#include <cstdint>
 
 namespace vesk::discovery::text {
-
-// The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-inline std::string utf8_lossy(std::string_view bytes) {
-  return utf8_lossy(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
 
 // Removes characters with the Unicode White_Space property from both ends of valid UTF-8.
 std::string_view trim(std::string_view s);

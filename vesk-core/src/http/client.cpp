@@ -151,6 +151,7 @@ class Transfer {
   std::size_t mem_pos = 0;
   std::FILE* file = nullptr;
   bool upload_from_file = false;
+  bool finish_once_sent = false;
 
   // The answer.
   bool follow = true;
@@ -307,6 +308,18 @@ class Transfer {
     return make_error(kind, std::move(text));
   }
 
+  // Whether every byte of the request body has been handed to the connection.
+  bool body_sent() const {
+    curl_off_t total = -1;
+    curl_off_t sent = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &total) != CURLE_OK) return false;
+    if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent) != CURLE_OK) return false;
+    return total > 0 && sent >= total;
+  }
+  bool stop_for(const rt::CancellationToken& token) const {
+    return token.is_cancelled() && !(finish_once_sent && body_sent());
+  }
+
   // Runs the transfer until `ready()` holds or it ends. `stall` bounds the wait; the token
   // wakes the wait through curl_multi_wakeup, so a cancellation is seen at once.
   template <class Ready>
@@ -316,13 +329,13 @@ class Transfer {
     const auto deadline = stall ? Clock::now() + *stall : Clock::time_point::max();
     for (;;) {
       if (ready() || done) return {};
-      if (token.is_cancelled()) return std::unexpected(make_error(ErrorKind::cancelled, "cancelled"));
+      if (stop_for(token)) return std::unexpected(make_error(ErrorKind::cancelled, "cancelled"));
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
       if (mc != CURLM_OK) return std::unexpected(make_error(ErrorKind::transfer, curl_multi_strerror(mc)));
       collect();
       if (ready() || done) return {};
-      if (token.is_cancelled()) return std::unexpected(make_error(ErrorKind::cancelled, "cancelled"));
+      if (stop_for(token)) return std::unexpected(make_error(ErrorKind::cancelled, "cancelled"));
       auto now = Clock::now();
       if (now >= deadline)
         return std::unexpected(make_error(ErrorKind::stalled, fmt::format("no data for {} ms", stall->count())));
@@ -365,6 +378,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
 
   global_init();
   auto t = std::make_unique<Transfer>();
+  t->finish_once_sent = req.finish_once_sent;
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
   if (t->easy == nullptr || t->multi == nullptr)

@@ -97,6 +97,9 @@ struct Request {
   // Cap on a body that `send` buffers; a longer body fails with too_large.
   std::size_t max_body = kDefaultMaxBody;
   bool follow_redirects = true;
+  // Once the whole body has gone out, a cancellation no longer ends the transfer: the peer has
+  // the body, and only its answer says what it did with it (an upload that starts a print).
+  bool finish_once_sent = false;
   // Set when the request was made invalid while being built (a bad header value): sending
   // it returns this error and sends nothing.
   std::optional<HttpError> failure;

@@ -28,6 +28,40 @@ void lower_ascii(std::string& s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
 }
 
+// A host name as it is written back into a URL. The parser percent-decodes a name, so a '%' it
+// decoded, and the bytes it takes only encoded, are encoded again; an IPv6 literal goes as it is.
+void write_host(std::string& out, std::string_view host) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (host.starts_with('[')) {
+    out.append(host);
+    return;
+  }
+  for (char ch : host) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '%' || c <= 0x20 || c == 0x7F) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+// The host libcurl reads from a URL with this scheme and host; nothing when it refuses it.
+std::optional<std::string> host_as_read(std::string_view scheme, std::string_view host) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  std::string text(scheme);
+  text += "://";
+  write_host(text, host);
+  text += '/';
+  if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  auto read = get_part(u.get(), CURLUPART_HOST);
+  if (read) lower_ascii(*read);
+  return read;
+}
+
 }  // namespace
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -60,6 +94,12 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
   lower_ascii(out.scheme_);
   out.host_ = std::move(*host);
   lower_ascii(out.host_);
+  if (text.find('%') != std::string_view::npos) {
+    // libcurl tells IPv4 numbers from names before it percent-decodes a name, so "%303" stays
+    // the name "03", which any later reading (the connection's included) takes as 0.0.0.3. The
+    // host is what a second reading gives, so the URL reads back the same once written out.
+    if (auto again = host_as_read(out.scheme_, out.host_)) out.host_ = std::move(*again);
+  }
   if (auto zone = get_part(u.get(), CURLUPART_ZONEID)) {
     // Keep a link-local zone inside the brackets as it was written.
     if (!out.host_.empty() && out.host_.back() == ']') out.host_.insert(out.host_.size() - 1, "%25" + *zone);
@@ -93,7 +133,8 @@ std::optional<std::uint16_t> Url::port() const {
 }
 
 std::string Url::origin() const {
-  std::string s = scheme_ + "://" + host_;
+  std::string s = scheme_ + "://";
+  write_host(s, host_);
   if (port_) s += fmt::format(":{}", *port_);
   return s;
 }
@@ -120,7 +161,7 @@ std::string Url::to_string() const {
     s += userinfo_;
     s += '@';
   }
-  s += host_;
+  write_host(s, host_);
   if (port_) s += fmt::format(":{}", *port_);
   s += path_;
   if (query_) {

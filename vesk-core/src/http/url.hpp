@@ -37,7 +37,10 @@ class Url {
   // "?query") in place of this URL's path, query and fragment.
   Url with_path(std::string_view absolute_path) const;
 
+  // The URL as text; parsing it gives this URL again.
   std::string to_string() const;
+
+  friend bool operator==(const Url&, const Url&) = default;
 
  private:
   std::string scheme_;

@@ -275,34 +275,18 @@ Status Reader::parse_ident(std::string_view rest) {
   return {};
 }
 
-Result<Number> Reader::parse_number(bool positive, std::string_view* text) {
-  const std::size_t start = positive ? i_ : i_ - 1;
+Status Reader::skip_number() {
   if (i_ >= s_.size()) return std::unexpected(error(Code::EofWhileParsingValue));
   const char first = s_[i_++];
-  bool is_float = false;
-  std::uint64_t sig = 0;
   if (first == '0') {
     if (auto n = peek(); n && is_digit(*n)) return std::unexpected(peek_error(Code::InvalidNumber));
   } else if (first >= '1' && first <= '9') {
-    sig = static_cast<std::uint64_t>(first - '0');
-    while (auto n = peek()) {
-      if (!is_digit(*n)) break;
-      auto d = static_cast<std::uint64_t>(*n - '0');
-      if (sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
-        // Beyond 64 bits: read on as a floating-point number.
-        is_float = true;
-        while (peek() && is_digit(*peek())) eat();
-        break;
-      }
-      sig = sig * 10 + d;
-      eat();
-    }
+    while (peek() && is_digit(*peek())) eat();
   } else {
     return std::unexpected(error(Code::InvalidNumber));
   }
   if (peek() == '.') {
     eat();
-    is_float = true;
     if (!peek() || !is_digit(*peek())) {
       return std::unexpected(peek_error(peek() ? Code::InvalidNumber : Code::EofWhileParsingValue));
     }
@@ -310,7 +294,6 @@ Result<Number> Reader::parse_number(bool positive, std::string_view* text) {
   }
   if (peek() == 'e' || peek() == 'E') {
     eat();
-    is_float = true;
     if (peek() == '+' || peek() == '-') eat();
     auto d = peek();
     if (!d || !is_digit(*d)) {
@@ -319,25 +302,38 @@ Result<Number> Reader::parse_number(bool positive, std::string_view* text) {
     }
     while (peek() && is_digit(*peek())) eat();
   }
+  return {};
+}
+
+Result<Number> Reader::parse_number(bool positive, std::string_view* text) {
+  const std::size_t start = positive ? i_ : i_ - 1;
+  if (auto st = skip_number(); !st) return std::unexpected(st.error());
   std::string_view t = s_.substr(start, i_ - start);
   if (text) *text = t;
+  const std::string_view digits = positive ? t : t.substr(1);
+  const bool is_float = digits.find_first_of(".eE") != std::string_view::npos;
   Number n;
   if (!is_float) {
-    if (positive) {
-      n.kind = Number::Kind::U64;
-      n.u = sig;
+    std::uint64_t sig = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), sig);
+    if (ec == std::errc{} && end == digits.data() + digits.size()) {
+      if (positive) {
+        n.kind = Number::Kind::U64;
+        n.u = sig;
+        return n;
+      }
+      constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+      if (sig == 0 || sig > kMinMagnitude) {
+        // -0 and negatives below the 64-bit range are floating point.
+        n.kind = Number::Kind::F64;
+        n.f = -static_cast<double>(sig);
+        return n;
+      }
+      n.kind = Number::Kind::I64;
+      n.i = sig == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(sig);
       return n;
     }
-    constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-    if (sig == 0 || sig > kMinMagnitude) {
-      // -0 and negatives below the 64-bit range are floating point.
-      n.kind = Number::Kind::F64;
-      n.f = -static_cast<double>(sig);
-      return n;
-    }
-    n.kind = Number::Kind::I64;
-    n.i = sig == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(sig);
-    return n;
+    // Beyond 64 bits: read as a floating-point number.
   }
   n.kind = Number::Kind::F64;
   auto r = std::from_chars(t.data(), t.data() + t.size(), n.f);
@@ -477,7 +473,7 @@ Status Reader::ignore_value() {
         break;
       case '-':
         eat();
-        if (auto e = parse_number(false); !e) return std::unexpected(e.error());
+        if (auto e = skip_number(); !e) return e;
         break;
       case '"':
         eat();
@@ -502,7 +498,7 @@ Status Reader::ignore_value() {
       }
       default:
         if (is_digit(*c)) {
-          if (auto e = parse_number(true); !e) return std::unexpected(e.error());
+          if (auto e = skip_number(); !e) return e;
           break;
         }
         return std::unexpected(peek_error(Code::ExpectedSomeValue));

@@ -117,6 +117,9 @@ class Reader {
   // At the first digit (positive) or just after the '-' (negative). `text` receives the
   // number's text when given.
   Result<Number> parse_number(bool positive, std::string_view* text = nullptr);
+  // The same place and the same syntax errors, but the number is only checked, not converted:
+  // a skipped value need only be well-formed, so 1e999 there is no error.
+  Status skip_number();
   // After the opening quote was consumed: the unescaped text; the closing quote is consumed.
   Result<std::string> parse_string();
   // Reads and drops one well-formed value of any kind (no depth limit: it keeps its own stack).

@@ -3,6 +3,7 @@
 // values; tests shorten what they need.
 
 #include <chrono>
+#include <cstdint>
 #include <vector>
 
 namespace vesk::rt {
@@ -40,9 +41,11 @@ struct Timings {
   Duration job_start_timeout = 600s;
   Duration job_status_bound = 15s;
   Duration download_stall = 60s;
+  // Not a delay: the largest job file downloaded. No print file comes near it; an endless or
+  // runaway body must not fill the disk.
+  std::uint64_t job_file_max_bytes = std::uint64_t{2} << 30;
   std::vector<Duration> job_fetch_retry{2s, 5s, 10s};  // waits between job fetch attempts
   Duration resume_give_up = 120s;  // a watched job's printer still unknown this long: forget it
-  Duration resume_poll = 500ms;    // between looks for a watched job's printer
 
   // Printers.
   Duration printer_connect = 5s;
@@ -53,6 +56,9 @@ struct Timings {
   Duration printer_poll_idle = 30s;   // and otherwise
   Duration approval_poll = 2s;        // OctoPrint key approval: between polls
   Duration approval_retry = 300s;     // and after a failed attempt
+
+  // The longest wait for one answer of the platform's credential store.
+  Duration keychain_call = 30s;
 
   // Pairing: what one second of the service's expiresIn and interval lasts; tests shrink it.
   Duration pairing_second = 1s;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -102,6 +103,43 @@ class Watchdog {
   std::thread thread_;
 };
 
+// Removes the temporary file when it goes out of scope, unless it was renamed into place.
+class PartFile {
+ public:
+  explicit PartFile(std::filesystem::path path) : path_(std::move(path)) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  void keep() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+ApiError too_large(std::uint64_t max) {
+  return ApiError::unexpected(fmt::format("the file is larger than {} bytes", max));
+}
+
+ApiError wrong_size(std::uint64_t got, std::uint64_t expected) {
+  if (got > expected) return ApiError::unexpected(fmt::format("the file is longer than its {} bytes", expected));
+  return ApiError::unexpected(fmt::format("the file has {} bytes instead of {}", got, expected));
+}
+
+std::optional<std::uint64_t> content_length(const http::Stream& stream) {
+  auto value = stream.header("Content-Length");
+  if (!value || value->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *value) {
+    if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 ApiError stalled() { return ApiError::io(std::make_error_code(std::errc::timed_out), "the download stalled"); }
 
 bool is_loopback_host(const std::string& host) { return host == "[::1]" || host == "127.0.0.1" || host == "localhost"; }
@@ -138,7 +176,7 @@ std::expected<void, std::string> check_file_link(const http::Url& link, const ht
 
 std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::string_view link,
                                                 const std::filesystem::path& target,
-                                                const rt::CancellationToken& job_token) {
+                                                const rt::CancellationToken& job_token, const DownloadLimits& limits) {
   auto url = http::Url::parse(link);
   if (!url) return std::unexpected(ApiError::unexpected(fmt::format("file url: {}", url.error())));
   if (auto ok = check_file_link(*url, api.base()); !ok) return std::unexpected(ApiError::unexpected(ok.error()));
@@ -146,7 +184,8 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
   http::Request request = api.api_request("GET", std::string(link));
   // The bearer goes only to the service's own origin; the HTTP layer drops it on a redirect
   // to any other.
-  if (url->same_origin(api.base())) api.authorize(request);
+  const bool bearer_sent = url->same_origin(api.base());
+  if (bearer_sent) api.authorize(request);
 
   const rt::CancellationToken send_token = job_token.child();
   std::expected<http::Stream, ApiError> answer = std::unexpected(ApiError::cancelled());
@@ -160,7 +199,22 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
   http::Stream& stream = *answer;
 
   if (stream.status() == 403) return std::unexpected(ApiError::gone());
+  if (stream.status() == 401) {
+    // Only the service, asked with the bearer, says whether this computer is still linked; a
+    // file host's refusal (after a redirect too) says nothing about the link.
+    auto answered = http::Url::parse(stream.effective_url());
+    const bool from_service = answered ? answered->same_origin(api.base()) : bearer_sent;
+    if (!bearer_sent || !from_service) {
+      return std::unexpected(ApiError::unexpected(
+          fmt::format("the file host {} refused the download (401)", answered ? answered->host() : url->host())));
+    }
+  }
   if (auto ok = api.check_response(stream, job_token); !ok) return std::unexpected(ok.error());
+  // A body that can't fit is refused before anything is written.
+  if (auto announced = content_length(stream)) {
+    if (*announced > limits.max_bytes) return std::unexpected(too_large(limits.max_bytes));
+    if (limits.size && *announced != *limits.size) return std::unexpected(wrong_size(*announced, *limits.size));
+  }
 
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
@@ -168,6 +222,9 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
   const std::filesystem::path part = part_path_for(target);
   OutFile file(part);
   if (!file.ok()) return std::unexpected(io_error(errno));
+  PartFile part_guard(part);
+  const std::uint64_t most = limits.size ? std::min(*limits.size, limits.max_bytes) : limits.max_bytes;
+  std::uint64_t received = 0;
 
   // Small chunks are gathered so the file gets few large writes; a large one is written as is.
   std::string gathered;
@@ -180,8 +237,6 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
     auto chunk = api.stall_timeout(stream, job_token);
     if (!chunk) {
       if (chunk.error().kind == http::ErrorKind::cancelled || job_token.is_cancelled()) {
-        file.close();
-        std::filesystem::remove(part, ec);
         return std::unexpected(ApiError::cancelled());
       }
       if (chunk.error().kind == http::ErrorKind::stalled) return std::unexpected(stalled());
@@ -189,6 +244,13 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
     }
     if (!*chunk) break;
     const std::string& data = **chunk;
+    received += data.size();
+    if (received > most) {
+      if (limits.size && received > *limits.size && *limits.size <= limits.max_bytes) {
+        return std::unexpected(wrong_size(received, *limits.size));
+      }
+      return std::unexpected(too_large(limits.max_bytes));
+    }
     if (gathered.size() + data.size() > kWriteBatch) {
       if (const int err = flush(); err != 0) return std::unexpected(io_error(err));
     }
@@ -198,10 +260,13 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
       gathered.append(data);
     }
   }
+  // A body cut short (a close-delimited one ends without an error) is not a whole file.
+  if (limits.size && received != *limits.size) return std::unexpected(wrong_size(received, *limits.size));
   if (const int err = flush(); err != 0) return std::unexpected(io_error(err));
   if (const int err = file.sync_and_close(); err != 0) return std::unexpected(io_error(err));
   std::filesystem::rename(part, target, ec);
   if (ec) return std::unexpected(io_error(ec));
+  part_guard.keep();
   return {};
 }
 

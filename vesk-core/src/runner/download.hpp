@@ -4,7 +4,9 @@
 // writes the file whole or not at all.
 
 #include <expected>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,6 +14,7 @@
 #include "api/client.hpp"
 #include "api/records.hpp"
 #include "rt/cancel.hpp"
+#include "rt/timings.hpp"
 #include "runner/env.hpp"
 
 namespace vesk::runner {
@@ -33,12 +36,22 @@ FetchResult fetch_job(const RunnerEnv& env, const std::string& job_id);
 // origin or on a loopback host. The error is the text for the unexpected answer.
 std::expected<void, std::string> check_file_link(const http::Url& link, const http::Url& service);
 
+// What a download may bring.
+struct DownloadLimits {
+  std::optional<std::uint64_t> size;                    // the job file's size, when the service gave it
+  std::uint64_t max_bytes = rt::Timings{}.job_file_max_bytes;  // the ceiling for any file
+};
+
 // Streams the file at `link` into `target`: written to the temporary path beside it and
 // renamed over the target only once whole. Each wait (for the answer's headers, then for each
-// chunk) is bounded by the client's stall limit; the job token ends it at once and removes the
-// temporary file. A 403 is `gone` (the link ran out).
+// chunk) is bounded by the client's stall limit; the job token ends it at once. A 403 is
+// `gone` (the link ran out). Only a 401 from the service's own origin, to a request that
+// carried the bearer, is `unlinked`; another host's 401 fails the download. A body longer than
+// the ceiling, or of another length than the known size, fails it too. Every failure removes
+// the temporary file.
 std::expected<void, api::ApiError> download_job_file(const api::ApiClient& api, std::string_view link,
                                                      const std::filesystem::path& target,
-                                                     const rt::CancellationToken& job_token);
+                                                     const rt::CancellationToken& job_token,
+                                                     const DownloadLimits& limits = {});
 
 }  // namespace vesk::runner

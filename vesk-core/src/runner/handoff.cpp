@@ -277,7 +277,7 @@ void watch_print(const RunnerEnv& env, const std::shared_ptr<adapters::PrinterAd
         } else if (last_progress && *last_progress >= 0.99) {
           finish(JobStatus::done);
         } else if (resumed) {
-          finish(JobStatus::failed, "Quillforge Vesk restarted during the print and couldn't tell how it ended");
+          finish(JobStatus::failed, std::string(kRestartedText));
         } else {
           finish(JobStatus::failed, fmt::format("{} stopped the print", printer_name));
         }

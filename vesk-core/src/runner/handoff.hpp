@@ -19,6 +19,9 @@ namespace vesk::runner {
 
 // The service's public site as users know it, named in the refused-credentials text.
 inline constexpr std::string_view kSiteName = "quillforge.app";
+// The end of a print that was being watched when the program stopped and whose end can't be told.
+inline constexpr std::string_view kRestartedText =
+    "Quillforge Vesk restarted during the print and couldn't tell how it ended";
 
 // Sends the job's file at `file` to its printer ("print") or opens it in its slicer ("open").
 // Every ending is reported through the env's JobReporter.

@@ -4,49 +4,22 @@
 
 #include <string>
 
+#include "text/utf8.hpp"
+
 namespace vesk::runner {
 namespace {
 
-// Decodes UTF-8 into scalar values; a malformed sequence becomes U+FFFD so nothing of the
-// input can slip through as raw bytes.
+// The text's characters; the bytes are read with replacement first, so nothing of the input can
+// slip through as raw bytes.
 std::u32string decode_utf8(std::string_view s) {
+  const std::string valid = text::utf8_lossy(s);
   std::u32string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      out.push_back(b0);
-      ++i;
-      continue;
-    }
-    int len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    }
-    bool ok = len > 0 && i + static_cast<std::size_t>(len) <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((b & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (b & 0x3F);
-      }
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.push_back(cp);
-      i += static_cast<std::size_t>(len);
-    } else {
-      out.push_back(U'\uFFFD');
-      ++i;
-    }
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    char32_t c = text::kReplacement;
+    const std::size_t n = text::decode_char(valid, i, c);
+    i += n == 0 ? 1 : n;
+    out.push_back(c);
   }
   return out;
 }
@@ -54,23 +27,7 @@ std::u32string decode_utf8(std::string_view s) {
 std::string encode_utf8(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (char32_t c : s) text::append_utf8(out, c);
   return out;
 }
 
@@ -99,6 +56,24 @@ bool is_replaced(char32_t c) {
 }
 
 constexpr std::size_t kMaxChars = 120;
+// A file name may take 255 bytes (ext4 and most others); the download's temporary name can be
+// up to ".part" longer than the name itself.
+constexpr std::size_t kMaxBytes = 255 - std::string_view(".part").size();
+
+std::size_t utf8_width(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+std::size_t utf8_size(std::u32string_view s) {
+  std::size_t n = 0;
+  for (char32_t c : s) n += utf8_width(c);
+  return n;
+}
+
+// The longest start of `s` with at most `chars` characters and `bytes` bytes.
+std::u32string_view cut(std::u32string_view s, std::size_t chars, std::size_t bytes) {
+  std::size_t n = 0, used = 0;
+  while (n < s.size() && n < chars && used + utf8_width(s[n]) <= bytes) used += utf8_width(s[n++]);
+  return s.substr(0, n);
+}
 
 }  // namespace
 
@@ -114,16 +89,21 @@ std::string safe_file_name(std::string_view name) {
   while (b < e && s[b] == U'.') ++b;
   std::u32string_view v(s.data() + b, e - b);
   if (v.empty()) return "model";
-  if (v.size() <= kMaxChars) return encode_utf8(v);
+  if (v.size() <= kMaxChars && utf8_size(v) <= kMaxBytes) return encode_utf8(v);
 
   std::size_t ext_at = v.find(U".gcode.3mf");
   if (ext_at == std::u32string_view::npos) ext_at = v.rfind(U'.');
-  if (ext_at == std::u32string_view::npos) return encode_utf8(v.substr(0, kMaxChars));
-  const auto ext = v.substr(ext_at);
-  if (ext.size() >= kMaxChars) return encode_utf8(ext);
-  std::u32string out(v.substr(0, std::min(ext_at, kMaxChars - ext.size())));
-  out.append(ext);
-  return encode_utf8(out);
+  if (ext_at != std::u32string_view::npos) {
+    const auto ext = v.substr(ext_at);
+    const std::size_t ext_chars = ext.size(), ext_bytes = utf8_size(ext);
+    if (ext_chars < kMaxChars && ext_bytes < kMaxBytes) {
+      const auto stem = cut(v.substr(0, ext_at), kMaxChars - ext_chars, kMaxBytes - ext_bytes);
+      // An empty stem would leave a hidden name of the extension alone.
+      if (!stem.empty()) return encode_utf8(stem) + encode_utf8(ext);
+    }
+  }
+  // No extension, or one too long to keep: the start of the name, which never begins with a dot.
+  return encode_utf8(cut(v, kMaxChars, kMaxBytes));
 }
 
 std::filesystem::path part_path_for(const std::filesystem::path& target) {

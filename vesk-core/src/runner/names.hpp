@@ -11,7 +11,9 @@ namespace vesk::runner {
 
 // Turns a job id or a file name from the service into one path component: reserved and control
 // characters become '_', white space is trimmed at both ends, leading dots go, nothing left
-// gives "model", and a name longer than 120 characters is shortened keeping its extension.
+// gives "model", and a name longer than 120 characters or 250 bytes (so that its temporary name
+// still fits the file system's 255) is shortened on a character boundary, keeping its extension
+// when some of the stem can stay with it; the result never starts with a dot.
 std::string safe_file_name(std::string_view name);
 
 // The temporary file a download is written to before it is renamed over `target`: the target's

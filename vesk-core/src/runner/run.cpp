@@ -31,7 +31,8 @@ bool run_job(std::shared_ptr<const RunnerEnv> env_ptr, const std::string& job_id
 
   std::optional<std::string> failure;
   for (int attempt = 0; attempt < 2 && !failure; ++attempt) {
-    auto done = download_job_file(*env.api, link, target, job_token);
+    auto done = download_job_file(*env.api, link, target, job_token,
+                                  DownloadLimits{job.file.size, env.timings.job_file_max_bytes});
     if (done) {
       hand_off(env, job, target, job_token);
       return false;

@@ -3,6 +3,12 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "store/secrets.hpp"
@@ -53,6 +59,52 @@ std::string map_error(GError* e) {
   return unreachable ? secure_storage_unreachable(detail) : secure_storage_failure(detail);
 }
 
+// A GCancellable that is cancelled when `limit` passes before the call ends, so a Secret
+// Service that never answers (a locked keyring waiting on a prompt, a bus that says nothing)
+// can't hold the caller.
+class BoundedCall {
+ public:
+  explicit BoundedCall(std::chrono::milliseconds limit)
+      : cancellable_(g_cancellable_new()), thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+            timed_out_ = true;
+            g_cancellable_cancel(cancellable_);
+          }
+        }),
+        limit_(limit) {}
+  BoundedCall(const BoundedCall&) = delete;
+  BoundedCall& operator=(const BoundedCall&) = delete;
+  ~BoundedCall() {
+    finish();
+    g_object_unref(cancellable_);
+  }
+
+  GCancellable* cancellable() const { return cancellable_; }
+
+  // Ends the watch; the error to return when the time ran out first.
+  std::optional<std::string> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (!timed_out_) return std::nullopt;
+    const long long seconds = std::max<long long>(1, limit_.count() / 1000);
+    return secure_storage_unreachable(fmt::format("no answer within {} s; the keychain may be locked", seconds));
+  }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool timed_out_ = false;
+  std::thread thread_;
+  std::chrono::milliseconds limit_;
+};
+
 bool valid_utf8(const char* data, gsize len) { return g_utf8_validate(data, static_cast<gssize>(len), nullptr); }
 
 }  // namespace
@@ -60,8 +112,14 @@ bool valid_utf8(const char* data, gsize len) { return g_utf8_validate(data, stat
 std::expected<std::optional<std::string>, SecretError> KeychainStore::get(std::string_view key) {
   const std::string k(key);
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service", kSecretService.data(),
-                                                          "username", k.c_str(), nullptr);
+  BoundedCall call(bound_);
+  SecretValue* value = secret_password_lookup_binary_sync(schema(), call.cancellable(), &error, "service",
+                                                          kSecretService.data(), "username", k.c_str(), nullptr);
+  if (auto late = call.finish()) {
+    if (value) secret_value_unref(value);
+    if (error) g_error_free(error);
+    return std::unexpected(*late);
+  }
   if (error) {
     if (value) secret_value_unref(value);
     return std::unexpected(map_error(error));
@@ -80,10 +138,15 @@ std::expected<void, SecretError> KeychainStore::set(std::string_view key, std::s
   const std::string label = fmt::format("{}.{}", key, kSecretService);
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   GError* error = nullptr;
-  gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr,
-                                                  &error, "service", kSecretService.data(), "username", k.c_str(),
-                                                  nullptr);
+  BoundedCall call(bound_);
+  gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
+                                                  call.cancellable(), &error, "service", kSecretService.data(),
+                                                  "username", k.c_str(), nullptr);
   secret_value_unref(secret);
+  if (auto late = call.finish()) {
+    if (error) g_error_free(error);
+    return std::unexpected(*late);
+  }
   if (!ok || error) {
     if (!error) return std::unexpected(secure_storage_failure("the secret was not stored"));
     return std::unexpected(map_error(error));
@@ -94,9 +157,14 @@ std::expected<void, SecretError> KeychainStore::set(std::string_view key, std::s
 std::expected<void, SecretError> KeychainStore::remove(std::string_view key) {
   const std::string k(key);
   GError* error = nullptr;
+  BoundedCall call(bound_);
   // FALSE without an error means there was nothing to delete.
-  secret_password_clear_sync(schema(), nullptr, &error, "service", kSecretService.data(), "username", k.c_str(),
-                             nullptr);
+  secret_password_clear_sync(schema(), call.cancellable(), &error, "service", kSecretService.data(), "username",
+                             k.c_str(), nullptr);
+  if (auto late = call.finish()) {
+    if (error) g_error_free(error);
+    return std::unexpected(*late);
+  }
   if (error) return std::unexpected(map_error(error));
   return {};
 }

@@ -92,6 +92,13 @@ std::expected<std::optional<std::string>, SecretError> FileStore::get(std::strin
   return std::optional<std::string>(it->second);
 }
 
+std::expected<std::map<std::string, std::string, std::less<>>, SecretError> FileStore::entries() {
+  std::lock_guard lock(mutex_);
+  auto loaded = load_secrets(file_);
+  if (!loaded) return std::unexpected(loaded.error());
+  return std::move(loaded->map);
+}
+
 std::expected<void, SecretError> FileStore::set(std::string_view key, std::string_view value) {
   std::lock_guard lock(mutex_);
   auto loaded = load_secrets(file_);

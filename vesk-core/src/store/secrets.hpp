@@ -6,8 +6,10 @@
 //
 // Every operation is synchronous and may be called from any thread.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,13 +49,21 @@ std::string printer_key(std::string_view server_key, std::string_view printer_id
 
 // Each secret an entry of the platform's credential store (service kSecretService, user name
 // the key, label "{key}.{service}"). No state, nothing cached. The implementation is chosen at
-// compile time (keychain_secret_service.cpp here, a *_windows.cpp on Windows).
+// compile time (keychain_secret_service.cpp here, a *_windows.cpp on Windows). Each call is
+// bounded: a store that doesn't answer in time (locked, waiting on a prompt nobody sees) gives
+// the unreachable error instead of blocking its caller.
 class KeychainStore final : public SecretStore {
  public:
+  static constexpr std::chrono::milliseconds kDefaultBound{30000};
+  explicit KeychainStore(std::chrono::milliseconds bound = kDefaultBound) : bound_(bound) {}
   std::expected<std::optional<std::string>, SecretError> get(std::string_view key) override;
   std::expected<void, SecretError> set(std::string_view key, std::string_view value) override;
   std::expected<void, SecretError> remove(std::string_view key) override;
   std::string_view name() const override { return "keychain"; }
+  std::chrono::milliseconds bound() const { return bound_; }
+
+ private:
+  std::chrono::milliseconds bound_;
 };
 
 // All secrets in one JSON object in a private file: keys in ascending byte order, two-space
@@ -72,6 +82,8 @@ class FileStore final : public SecretStore {
   std::expected<void, SecretError> remove(std::string_view key) override;
   std::string_view name() const override { return "file"; }
   const std::filesystem::path& path() const { return file_; }
+  // Every secret held, by key.
+  std::expected<std::map<std::string, std::string, std::less<>>, SecretError> entries();
 
  private:
   std::filesystem::path file_;

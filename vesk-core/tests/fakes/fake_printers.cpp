@@ -505,6 +505,21 @@ void FakeMoonraker::set_upload_flags(bool print_started, bool print_queued, bool
   under_result_ = under_result;
 }
 
+void FakeMoonraker::set_upload_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(state_mutex_);
+  upload_delay_ = delay;
+}
+
+void FakeMoonraker::set_print_on_upload(bool on) {
+  std::lock_guard lock(state_mutex_);
+  print_on_upload_ = on;
+}
+
+bool FakeMoonraker::wait_for_uploads(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_mutex_);
+  return uploads_cv_.wait_for(lock, timeout, [&] { return uploads_taken_ >= count; });
+}
+
 ScriptedAnswer FakeMoonraker::answer(const RecordedRequest& r) {
   std::lock_guard lock(state_mutex_);
   if (api_key_) {
@@ -530,7 +545,18 @@ ScriptedAnswer FakeMoonraker::answer(const RecordedRequest& r) {
     std::string flags = std::string(R"("print_started":)") + (f.print_started ? "true" : "false") +
                         R"(,"print_queued":)" + (f.print_queued ? "true" : "false");
     std::string item = R"("item":{"path":")" + json_escape(name) + R"(","root":"gcodes"},"action":"create_file")";
-    return json_answer(201, under_result_ ? "{\"result\":{" + item + "," + flags + "}}" : "{" + item + "," + flags + "}");
+    bool print = false;
+    for (const auto& p : r.parts) print |= p.name == "print" && p.data == "true";
+    if (print && print_on_upload_) {
+      objects_json_ = R"({"webhooks":{"state":"ready"},"print_stats":{"state":"printing","filename":")" +
+                      json_escape(name) + R"(","print_duration":0.0,"message":""},"virtual_sdcard":{"progress":0.0}})";
+    }
+    ++uploads_taken_;
+    uploads_cv_.notify_all();
+    auto a =
+        json_answer(201, under_result_ ? "{\"result\":{" + item + "," + flags + "}}" : "{" + item + "," + flags + "}");
+    a.delay = upload_delay_;
+    return a;
   }
   if (r.method == "POST" && r.path == "/printer/print/cancel") return json_answer(200, R"({"result":"ok"})");
   return json_answer(404, R"({"error":{"code":404,"message":"Not Found"}})");

@@ -226,11 +226,21 @@ class FakeMoonraker : public FakePrinter {
   // The upload answer's flags, in place of the ones the objects give; `under_result` puts
   // them inside "result" as Moonraker does.
   void set_upload_flags(bool print_started, bool print_queued, bool under_result = true);
+  // Wait this long between taking an upload in whole and answering it.
+  void set_upload_delay(std::chrono::milliseconds delay);
+  // An upload with print=true starts printing it (the state goes to printing at progress 0).
+  void set_print_on_upload(bool on);
+  // Waits until `count` uploads have been taken in whole (before their answer), at most `timeout`.
+  bool wait_for_uploads(std::size_t count, std::chrono::milliseconds timeout) const;
 
  protected:
   ScriptedAnswer answer(const RecordedRequest& request) override;
 
  private:
+  std::chrono::milliseconds upload_delay_{0};
+  bool print_on_upload_ = false;
+  std::size_t uploads_taken_ = 0;
+  mutable std::condition_variable uploads_cv_;
   std::string objects_json_ =
       R"({"webhooks":{"state":"ready","state_message":"Printer is ready"},"print_stats":{"state":"standby","filename":"","print_duration":0.0,"message":""},"virtual_sdcard":{"progress":0.0}})";
   std::optional<std::string> objects_json_after_start_;

@@ -319,7 +319,7 @@ std::string FakeService::job_json(const FakeJob& job, int generation) const {
   return out;
 }
 
-void FakeService::serve_file(const std::string& rest, httplib::Response& res) {
+void FakeService::serve_file(bool other, const std::string& rest, httplib::Response& res) {
   // rest: "{job id}/{generation}"
   auto slash = rest.rfind('/');
   if (slash == std::string::npos) {
@@ -344,10 +344,45 @@ void FakeService::serve_file(const std::string& rest, httplib::Response& res) {
     res.set_content("link expired", "text/plain");
     return;
   }
+  if (!other && job->redirect_to_other_origin) {
+    res.status = 302;
+    res.set_header("Location", other_origin_url() + "/files/" + rest);
+    return;
+  }
+  if (job->file_refused_with) {
+    res.status = *job->file_refused_with;
+    res.set_content("AccessDenied", "text/plain");
+    return;
+  }
   auto bytes = std::make_shared<std::string>(job->file_bytes);
   auto chunk = std::max<std::size_t>(job->chunk_size, 1);
   auto delay = job->chunk_delay;
   auto stall_after = job->stall_after;
+  if (job->chunked || job->endless) {
+    const bool endless = job->endless;
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [this, bytes, chunk, delay, endless, sent = std::size_t{0}](
+                                         std::size_t, httplib::DataSink& sink) mutable {
+                                       if (sent > 0 && delay.count() > 0 && !hold(delay)) return false;
+                                       if (sent < bytes->size()) {
+                                         std::size_t n = std::min(chunk, bytes->size() - sent);
+                                         if (!sink.write(bytes->data() + sent, n)) return false;
+                                         sent += n;
+                                         return true;
+                                       }
+                                       if (!endless) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       {
+                                         std::lock_guard lock(m_);
+                                         if (stopping_) return false;
+                                       }
+                                       const std::string filler(chunk, ';');
+                                       return sink.write(filler.data(), filler.size());
+                                     });
+    return;
+  }
   res.set_content_provider(bytes->size(), "application/octet-stream",
                            [this, bytes, chunk, delay, stall_after](std::size_t offset, std::size_t length,
                                                                     httplib::DataSink& sink) {
@@ -430,7 +465,7 @@ bool FakeService::authorized(const httplib::Request& req) const {
 
 void FakeService::route_other(const httplib::Request& req, httplib::Response& res) {
   if (req.path.starts_with(kFilesPrefix)) {
-    serve_file(req.path.substr(kFilesPrefix.size()), res);
+    serve_file(true, req.path.substr(kFilesPrefix.size()), res);
     return;
   }
   res.set_content("other origin", "text/plain");
@@ -513,7 +548,7 @@ void FakeService::route(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (path.starts_with(kFilesPrefix) && get) {
-    serve_file(path.substr(kFilesPrefix.size()), res);
+    serve_file(false, path.substr(kFilesPrefix.size()), res);
     return;
   }
 

@@ -83,6 +83,12 @@ struct FakeJob {
   std::size_t chunk_size = 64 * 1024;
   std::chrono::milliseconds chunk_delay{0};  // pause before every chunk after the first
   std::optional<std::size_t> stall_after;    // send this many bytes, then go silent
+  // The file host answers this status (with a short text body) instead of the file.
+  std::optional<int> file_refused_with;
+  // The service's own link answers 302 to the same file on the second port.
+  bool redirect_to_other_origin = false;
+  bool chunked = false;  // no Content-Length: the body is sent chunked
+  bool endless = false;  // chunked, and after the file's bytes filler follows without end
 };
 
 struct PairSettings {
@@ -180,7 +186,7 @@ class FakeService {
   void route_other(const httplib::Request& req, httplib::Response& res);
   bool authorized(const httplib::Request& req) const;
   void serve_events(httplib::Response& res);
-  void serve_file(const std::string& rest, httplib::Response& res);
+  void serve_file(bool other, const std::string& rest, httplib::Response& res);
   void apply(const ServiceReply& reply, httplib::Response& res);
   std::string job_json(const FakeJob& job, int generation) const;
   void push(StreamItem item);

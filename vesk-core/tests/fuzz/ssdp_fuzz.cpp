@@ -5,6 +5,7 @@
 
 #include "discovery/ssdp_parse.hpp"
 #include "discovery/text.hpp"
+#include "text/utf8.hpp"
 
 namespace d = vesk::discovery;
 
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (find->usn.empty() || !d::is_dotted_ipv4(find->location)) std::abort();
     if (d::text::trim(find->usn).size() != find->usn.size()) std::abort();
   }
-  auto text = d::text::utf8_lossy(std::span(data, size));
-  if (d::text::utf8_lossy(text) != text) std::abort();  // the lossy form is valid UTF-8
+  auto text = vesk::text::utf8_lossy(std::span(data, size));
+  if (vesk::text::utf8_lossy(text) != text) std::abort();  // the lossy form is valid UTF-8
   return 0;
 }

@@ -45,7 +45,6 @@ rt::Timings quick_timings() {
   t.job_first_poll_max = 10ms;
   t.job_fetch_retry = {10ms, 10ms, 10ms};
   t.resume_give_up = 30s;
-  t.resume_poll = 5ms;
   t.printer_connect = 1s;
   t.printer_request = 2s;
   t.printer_poll_busy = 10ms;
