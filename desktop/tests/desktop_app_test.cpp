@@ -47,13 +47,22 @@ class RecordingShell final : public UiShell {
     return set_tray_menu(m);
   }
   bool has_tray() override { return tray; }
+  bool tray_shown() override { return shown; }
   std::expected<void, std::string> set_tray_menu(const MenuModel& m) override {
+    std::lock_guard lock(mutex);
     ++menus;
     menu = m;
     return {};
   }
-  void set_tray_title(const std::optional<std::string>& t) override { title = t; }
-  void set_tray_tooltip(const std::string& t) override { tooltip = t; }
+  void set_tray_title(const std::optional<std::string>& t) override {
+    std::lock_guard lock(mutex);
+    title = t;
+  }
+  void set_tray_tooltip(const std::string& t) override {
+    std::lock_guard lock(mutex);
+    tooltip = t;
+    ++tooltips;
+  }
   void exit(int code) override { exit_code = code; }
   void restart() override { ++restarts; }
 
@@ -70,7 +79,8 @@ class RecordingShell final : public UiShell {
 
   bool window = true;
   bool tray = false;
-  std::atomic<int> shows{0}, hides{0}, menus{0}, restarts{0};
+  std::atomic<bool> shown{true};
+  std::atomic<int> shows{0}, hides{0}, menus{0}, tooltips{0}, restarts{0};
   std::atomic<int> exit_code{-1};
   std::optional<std::string> title;
   std::string tooltip;
@@ -316,6 +326,7 @@ TEST(StateWatch, EmitsLatestAndAppliesTheStartAtLoginDefault) {
   h.registrar->fail = true;
   h.shell->tray = true;
   auto& a = *h.agent.agent;
+  show_main_window(*h.app);
   rt::spawn("test-watch", [app = h.app, rx = a.state_tx.subscribe()]() mutable { state_watch_task(app, std::move(rx)); });
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(h.shell->all_events().empty());  // the snapshot of set-up is not emitted
@@ -369,10 +380,28 @@ TEST(Tray, StartAtLoginToggleAndInstallItem) {
   handle_tray_menu_event(h.app, "open_printers");
   EXPECT_EQ(h.opened_urls().back(), h.agent.svc.base_url() + "/dashboard/printers");
   for (const char* id : {"header", "none", "printer:x"}) handle_tray_menu_event(h.app, id);
-  handle_tray_icon_event(*h.app, TrayIconEvent::click);
   EXPECT_EQ(h.shell->shows, 2);
-  handle_tray_icon_event(*h.app, TrayIconEvent::double_click);
-  EXPECT_EQ(h.shell->shows, 3);
+
+  // A double click with any button shows the window; nothing else the icon reports does.
+  using K = TrayIconEvent::Kind;
+  struct IconCase {
+    TrayIconEvent event;
+    int shows;
+  };
+  for (const IconCase& c : std::initializer_list<IconCase>{{{K::click, MouseButton::left}, 0},
+                                                           {{K::click, MouseButton::right}, 0},
+                                                           {{K::click, MouseButton::middle}, 0},
+                                                           {{K::enter, MouseButton::left}, 0},
+                                                           {{K::move, MouseButton::left}, 0},
+                                                           {{K::leave, MouseButton::left}, 0},
+                                                           {{K::double_click, MouseButton::left}, 1},
+                                                           {{K::double_click, MouseButton::right}, 1},
+                                                           {{K::double_click, MouseButton::middle}, 1}}) {
+    const int before = h.shell->shows;
+    handle_tray_icon_event(*h.app, c.event);
+    EXPECT_EQ(h.shell->shows - before, c.shows)
+        << static_cast<int>(c.event.kind) << " " << static_cast<int>(c.event.button);
+  }
 
   // An install that fails here restarts the program all the same; a second click does nothing.
   {
@@ -389,6 +418,66 @@ TEST(Tray, StartAtLoginToggleAndInstallItem) {
   EXPECT_EQ(warnings, 1u);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(h.shell->restarts, 1);
+}
+
+TEST(StateWatch, BurstsSettleAndAHiddenPageGetsTheLatestWhenShown) {
+  Harness h(true);
+  h.shell->tray = true;
+  h.app->timings.state_settle = 300ms;
+  auto& a = *h.agent.agent;
+  show_main_window(*h.app);
+  rt::spawn("test-watch", [app = h.app, rx = a.state_tx.subscribe()]() mutable { state_watch_task(app, std::move(rx)); });
+  auto change = [&](auto edit) {
+    edit(*a.status.lock());
+    agent::publish_status(a);
+  };
+  auto latest = [&] { return agent::write_state_snapshot(agent::current_snapshot(a)); };
+
+  // Three changes in a row reach the page and the tray once, as the last of them.
+  change([](agent::AgentStatus& s) { s.scanning = true; });
+  change([](agent::AgentStatus& s) { s.scanning = false; });
+  change([](agent::AgentStatus& s) { s.scanning = true; });
+  ASSERT_TRUE(eventually([&] { return h.shell->tooltips == 1; }));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(h.shell->all_events().size(), 1u);
+  EXPECT_EQ(h.shell->all_events()[0].second, latest());
+  EXPECT_EQ(h.shell->menus, 1);
+  EXPECT_EQ(h.shell->tooltips, 1);
+
+  // A change the menu doesn't show leaves the menu alone; the tooltip is set again.
+  change([](agent::AgentStatus& s) { s.scanned_once = true; });
+  ASSERT_TRUE(eventually([&] { return h.shell->tooltips == 2; }));
+  EXPECT_EQ(h.shell->menus, 1);
+  EXPECT_EQ(h.shell->all_events().size(), 2u);
+
+  // While the window is hidden the page gets nothing; shown again, it gets the latest state.
+  hide_main_window(*h.app);
+  change([](agent::AgentStatus& s) { s.scanning = false; });
+  ASSERT_TRUE(eventually([&] { return h.shell->tooltips == 3; }));
+  EXPECT_EQ(h.shell->menus, 2);
+  EXPECT_EQ(h.shell->all_events().size(), 2u);
+  show_main_window(*h.app);
+  ASSERT_EQ(h.shell->all_events().size(), 3u);
+  EXPECT_EQ(h.shell->all_events()[2].second, latest());
+  show_main_window(*h.app);  // nothing missed since: nothing sent
+  EXPECT_EQ(h.shell->all_events().size(), 3u);
+}
+
+TEST(Window, CloseRequestHidesWhileATrayHostMayShowTheIconElseQuits) {
+  struct Case {
+    bool tray;
+    bool shown;
+    bool quits;
+  };
+  for (const Case& c : std::initializer_list<Case>{{true, true, false}, {true, false, true}, {false, false, false}}) {
+    Harness h(true);
+    h.shell->tray = c.tray;
+    h.shell->shown = c.shown;
+    handle_close_request(*h.app);
+    EXPECT_EQ(h.shell->exit_code, c.quits ? 0 : -1) << c.tray << c.shown;
+    EXPECT_EQ(h.shell->hides, c.quits ? 0 : 1) << c.tray << c.shown;
+    EXPECT_EQ(h.agent.agent->shutdown_token.is_cancelled(), c.quits) << c.tray << c.shown;
+  }
 }
 
 TEST(Quit, StopsInstallsAndExitsWithZero) {

@@ -55,6 +55,7 @@ class HeadlessShell final : public UiShell {
   void emit(std::string, std::string) override {}
   std::expected<void, std::string> create_tray(const MenuModel& menu) override { return set_tray_menu(menu); }
   bool has_tray() override { return true; }
+  bool tray_shown() override { return true; }
   std::expected<void, std::string> set_tray_menu(const MenuModel& menu) override {
     std::lock_guard lock(mutex_);
     menu_ = menu;

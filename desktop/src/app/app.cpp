@@ -94,7 +94,9 @@ std::expected<void, std::string> setup_app(const AppHandle& app, bool background
 
   {
     const StateSnapshot snapshot = agent::current_snapshot(*agent);
-    if (auto ok = app->shell->create_tray(build_tray_menu(*app, snapshot)); !ok) return std::unexpected(ok.error());
+    MenuModel menu = build_tray_menu(*app, snapshot);
+    if (auto ok = app->shell->create_tray(menu); !ok) return std::unexpected(ok.error());
+    app->tray_menu = std::move(menu);
   }
 
   rt::spawn("agent-start", [agent] { agent::start_agent(agent); });
@@ -126,14 +128,40 @@ std::expected<void, std::string> setup_app(const AppHandle& app, bool background
 // ---------------------------------------------------------------- window
 
 void show_main_window(App& app) {
-  if (app.shell && app.shell->has_main_window()) app.shell->show_main_window();
+  if (!app.shell || !app.shell->has_main_window()) return;
+  app.shell->show_main_window();
+  std::lock_guard lock(app.page.mutex);
+  app.page.visible = true;
+  if (!std::exchange(app.page.stale, false)) return;
+  if (auto agent = app.agent()) {
+    app.shell->emit(std::string(kStateEvent), agent::write_state_snapshot(agent::current_snapshot(*agent)));
+  }
 }
 
 void hide_main_window(App& app) {
-  if (app.shell && app.shell->has_main_window()) app.shell->hide_main_window();
+  if (!app.shell || !app.shell->has_main_window()) return;
+  app.shell->hide_main_window();
+  std::lock_guard lock(app.page.mutex);
+  app.page.visible = false;
 }
 
-void handle_close_request(App& app) { hide_main_window(app); }
+void handle_close_request(App& app) {
+  if (app.shell && app.shell->has_tray() && !app.shell->tray_shown()) {
+    quit_app(app);
+    return;
+  }
+  hide_main_window(app);
+}
+
+void send_state_to_page(App& app, const StateSnapshot& snapshot) {
+  // Under the page lock, so a window shown at the same moment gets this state or a later one.
+  std::lock_guard lock(app.page.mutex);
+  if (!app.page.visible) {
+    app.page.stale = true;
+    return;
+  }
+  app.shell->emit(std::string(kStateEvent), agent::write_state_snapshot(snapshot));
+}
 
 // ---------------------------------------------------------------- commands
 
@@ -278,12 +306,14 @@ void handle_deep_link(const AppHandle& app, std::string_view url) {
 
 void state_watch_task(AppHandle app, rt::WatchReceiver<StateSnapshot> rx) {
   while (rx.changed(app->stop)) {
+    // Let the burst settle: the page and the tray get its latest state once.
+    if (!rt::sleep_for(app->stop, app->timings.state_settle)) return;
     StateSnapshot snapshot = rx.borrow_and_update();
     snapshot.printers = agent::clone_printer_statuses(snapshot);
     if (snapshot.link == api::LinkState::linked) {
       if (auto agent = app->agent()) apply_start_at_login_default(*app, *agent);
     }
-    app->shell->emit(std::string(kStateEvent), agent::write_state_snapshot(snapshot));
+    send_state_to_page(*app, snapshot);
     app->shell->post([app, snapshot = std::move(snapshot)] { refresh_tray(app, snapshot); });
   }
 }
@@ -319,8 +349,14 @@ MenuModel build_tray_menu(App& app, const StateSnapshot& snapshot) {
 
 void refresh_tray(const AppHandle& app, const StateSnapshot& snapshot) {
   if (!app->shell->has_tray()) return;
-  if (auto ok = app->shell->set_tray_menu(build_tray_menu(*app, snapshot)); !ok) {
-    tray_log()->warn("tray menu: {}", ok.error());
+  // A change the menu doesn't show (a find on the network, a job's progress) leaves it alone.
+  MenuModel menu = build_tray_menu(*app, snapshot);
+  if (menu != app->tray_menu) {
+    if (auto ok = app->shell->set_tray_menu(menu); ok) {
+      app->tray_menu = std::move(menu);
+    } else {
+      tray_log()->warn("tray menu: {}", ok.error());
+    }
   }
   app->shell->set_tray_title(tray_title(snapshot));
   app->shell->set_tray_tooltip(tray_tooltip(snapshot));
@@ -369,7 +405,7 @@ void handle_tray_menu_event(const AppHandle& app, std::string_view id) {
 }
 
 void handle_tray_icon_event(App& app, TrayIconEvent event) {
-  if (event == TrayIconEvent::double_click) show_main_window(app);
+  if (event.kind == TrayIconEvent::Kind::double_click) show_main_window(app);
 }
 
 // ---------------------------------------------------------------- updates, quitting
@@ -443,6 +479,7 @@ void install_update_and_restart(AppHandle app, UpdateRecord update, std::string 
 
 void quit_app(App& app) {
   if (auto agent = app.agent()) agent::stop_agent(*agent);
+  desktop_log()->debug("quit: the agent is stopped");
   {
     std::lock_guard lock(app.pending_update.mutex);
     auto entry = std::exchange(app.pending_update.entry, std::nullopt);

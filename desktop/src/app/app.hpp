@@ -45,6 +45,9 @@ class UiShell {
   // handle_tray_menu_event.
   virtual std::expected<void, std::string> create_tray(const MenuModel& menu) = 0;
   virtual bool has_tray() = 0;
+  // False once no tray host has shown the icon for a while (no panel, or none that takes tray
+  // icons); true while one shows it or may still.
+  virtual bool tray_shown() = 0;
   virtual std::expected<void, std::string> set_tray_menu(const MenuModel& menu) = 0;
   virtual void set_tray_title(const std::optional<std::string>& title) = 0;
   virtual void set_tray_tooltip(const std::string& tooltip) = 0;
@@ -57,6 +60,19 @@ class UiShell {
 struct DesktopTimings {
   std::chrono::milliseconds first_update_check = std::chrono::seconds(30);
   std::chrono::milliseconds update_interval = std::chrono::seconds(21600);
+  // A burst of state changes (a reconnect publishes one per printer) reaches the page and the
+  // tray once, as its latest state, this long after its first change.
+  std::chrono::milliseconds state_settle = std::chrono::milliseconds(100);
+  // How long the tray icon may wait for a host to show it before closing the window quits.
+  std::chrono::milliseconds tray_host_grace = std::chrono::seconds(1);
+};
+
+// Whether the page shows, and whether it has missed a state change while it didn't: a hidden
+// page gets no events, and the latest state when the window shows again.
+struct PageState {
+  std::mutex mutex;
+  bool visible = false;
+  bool stale = false;
 };
 
 // The slot for a downloaded update that waits to be installed.
@@ -88,6 +104,8 @@ struct App {
   rt::Locked<std::shared_ptr<agent::AgentShared>> vesk_app;  // VeskApp; null until the set-up hook
   PendingUpdate pending_update;
   rt::Locked<std::string> service_url;
+  PageState page;
+  std::optional<MenuModel> tray_menu;  // what the tray menu shows (UI thread only)
 
   std::shared_ptr<agent::AgentShared> agent() { return vesk_app.get(); }
 };
@@ -103,8 +121,11 @@ std::expected<void, std::string> setup_app(const AppHandle& app, bool background
 // ---- Window ----
 void show_main_window(App& app);
 void hide_main_window(App& app);
-// The window-event hook's close request: hide instead of closing.
+// The window-event hook's close request: hide instead of closing; where no tray host shows the
+// icon, closing is the only way the user can end the program, so it quits (quit_app).
 void handle_close_request(App& app);
+// The state event for the page: sent while the window shows, else kept for when it shows.
+void send_state_to_page(App& app, const agent::StateSnapshot& snapshot);
 
 // ---- Commands ----
 struct CommandReply {
@@ -140,7 +161,6 @@ std::optional<std::string> pending_update_version(App& app);
 MenuModel build_tray_menu(App& app, const agent::StateSnapshot& snapshot);
 void refresh_tray(const AppHandle& app, const agent::StateSnapshot& snapshot);
 void handle_tray_menu_event(const AppHandle& app, std::string_view id);
-enum class TrayIconEvent { click, double_click, enter, move, leave };
 void handle_tray_icon_event(App& app, TrayIconEvent event);
 
 // ---- Updates and quitting ----

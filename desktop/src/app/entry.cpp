@@ -1,7 +1,7 @@
 #include "app/entry.hpp"
 
-#include "log/log.hpp"
 #include "app/text.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::desktop {
 
@@ -13,7 +13,7 @@ bool background_flag(std::span<const std::string> args) {
 }
 
 std::string service_url_from(const char* value, std::string_view built_in) {
-  if (value == nullptr || !log::is_valid_utf8(value)) return std::string(built_in);
+  if (value == nullptr || !text::valid_utf8(value)) return std::string(built_in);
   std::string_view v = trim_white_space(value);
   if (v.empty()) return std::string(built_in);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);

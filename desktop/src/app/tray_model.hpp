@@ -26,6 +26,15 @@ struct MenuEntry {
 
 using MenuModel = std::vector<MenuEntry>;
 
+enum class MouseButton { left, middle, right };
+
+// What the icon itself reports; click and double click carry the button.
+struct TrayIconEvent {
+  enum class Kind { click, double_click, enter, move, leave };
+  Kind kind = Kind::click;
+  MouseButton button = MouseButton::left;
+};
+
 std::string header_text(const agent::StateSnapshot& snapshot);
 std::string printer_status_text(const agent::PrinterStatus& printer);
 // Progress times 100, halves away from zero; a value that is not a number gives 0.

@@ -3,16 +3,17 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
+#include <thread>
 
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
+#include "gtk/tray_icon.hpp"
 #include "log/log.hpp"
+#include "rt/assert.hpp"
 #include "store/files.hpp"
 #include "ui_assets/ui_assets.hpp"
 
@@ -76,7 +77,9 @@ bool post_to_ui(std::function<void()> fn) {
 
 class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkShell> {
  public:
-  GtkShell(const AppHandle& app, GtkApplication* gapp) : app_(app), gapp_(gapp) {}
+  // Made on the UI thread, which runs the event loop from then on.
+  GtkShell(const AppHandle& app, GtkApplication* gapp)
+      : app_(app), gapp_(gapp), ui_thread_(std::this_thread::get_id()) {}
 
   void create_window() {
     const auto& cfg = app_.lock()->config;
@@ -136,14 +139,19 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
     webkit_web_view_load_uri(view_, uri.c_str());
   }
 
-  bool has_main_window() override { return window_ != nullptr; }
+  bool has_main_window() override {
+    VESK_ASSERT(on_ui_thread());
+    return window_ != nullptr;
+  }
   void show_main_window() override {
+    VESK_ASSERT(on_ui_thread());
     if (!window_) return;
     gtk_window_deiconify(window_);
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_present(window_);
   }
   void hide_main_window() override {
+    VESK_ASSERT(on_ui_thread());
     if (window_) gtk_widget_hide(GTK_WIDGET(window_));
   }
   bool post(std::function<void()> job) override { return post_to_ui(std::move(job)); }
@@ -162,74 +170,54 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
   }
 
   std::expected<void, std::string> create_tray(const MenuModel& menu) override {
+    VESK_ASSERT(on_ui_thread());
     std::string error;
-    GdkPixbuf* image = decode_png(kTrayPng, error);
-    if (!image) return std::unexpected(fmt::format("the tray image can't be decoded: {}", error));
-    // The indicator takes its image from a file: the decoded image goes to the user's runtime
-    // folder (owner-only), where the tray host reads it.
-    const std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / "quillforge-vesk";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-    const std::string icon = (dir / "tray-icon.png").string();
-    GError* err = nullptr;
-    const std::string temp = icon + ".tmp";
-    const bool saved = gdk_pixbuf_save(image, temp.c_str(), "png", &err, nullptr) && ::rename(temp.c_str(), icon.c_str()) == 0;
-    g_object_unref(image);
-    if (!saved) {
-      std::string text = err ? err->message : store::os_error_text(errno);
-      if (err) g_error_free(err);
-      return std::unexpected(fmt::format("the tray image can't be saved: {}", text));
-    }
-    indicator_ = app_indicator_new("quillforge-vesk", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    app_indicator_set_title(indicator_, "Quillforge Vesk");
-    return set_tray_menu(menu);
+    GdkPixbuf* small = decode_png(kTrayPng, error);
+    if (!small) return std::unexpected(fmt::format("the tray image can't be decoded: {}", error));
+    GdkPixbuf* large = decode_png(kWindowIconPng, error);
+    if (!large) large = GDK_PIXBUF(g_object_ref(small));
+    std::weak_ptr<App> weak = app_;
+    TrayIcon::Handlers handlers{
+        [weak](TrayIconEvent event) {
+          if (auto app = weak.lock()) handle_tray_icon_event(*app, event);
+        },
+        [weak](const std::string& id) {
+          if (auto app = weak.lock()) handle_tray_menu_event(app, id);
+        }};
+    std::chrono::milliseconds grace = std::chrono::seconds(1);
+    if (auto app = app_.lock()) grace = app->timings.tray_host_grace;
+    auto tray = TrayIcon::create(std::move(handlers), menu, small, large, grace);
+    g_object_unref(small);
+    g_object_unref(large);
+    if (!tray) return std::unexpected(tray.error());
+    tray_ = std::move(*tray);
+    return {};
   }
 
-  bool has_tray() override { return indicator_ != nullptr; }
+  bool has_tray() override {
+    VESK_ASSERT(on_ui_thread());
+    return tray_ != nullptr;
+  }
+
+  bool tray_shown() override {
+    VESK_ASSERT(on_ui_thread());
+    return tray_ && tray_->shown();
+  }
 
   std::expected<void, std::string> set_tray_menu(const MenuModel& model) override {
-    if (!indicator_) return std::unexpected("there is no tray icon");
-    GtkWidget* menu = gtk_menu_new();
-    for (const auto& entry : model) {
-      GtkWidget* item = nullptr;
-      switch (entry.kind) {
-        case MenuEntry::Kind::separator:
-          item = gtk_separator_menu_item_new();
-          break;
-        case MenuEntry::Kind::check:
-          item = gtk_check_menu_item_new_with_label(entry.label.c_str());
-          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
-          break;
-        case MenuEntry::Kind::text:
-          item = gtk_menu_item_new_with_label(entry.label.c_str());
-          break;
-      }
-      if (!item) {
-        g_object_ref_sink(menu);
-        g_object_unref(menu);
-        return std::unexpected(fmt::format("the item {} can't be made", entry.id));
-      }
-      if (entry.kind != MenuEntry::Kind::separator) {
-        gtk_widget_set_sensitive(item, entry.enabled);
-        auto* id = g_strdup(entry.id.c_str());
-        g_signal_connect_data(item, "activate", G_CALLBACK(&GtkShell::on_menu_item), this,
-                              nullptr, G_CONNECT_DEFAULT);
-        g_object_set_data_full(G_OBJECT(item), "vesk-id", id, g_free);
-      }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-    }
-    gtk_widget_show_all(menu);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    VESK_ASSERT(on_ui_thread());
+    if (!tray_) return std::unexpected("there is no tray icon");
+    tray_->set_menu(model);
     return {};
   }
 
   void set_tray_title(const std::optional<std::string>& title) override {
-    if (indicator_) app_indicator_set_label(indicator_, title ? title->c_str() : "", "100%");
+    VESK_ASSERT(on_ui_thread());
+    if (tray_) tray_->set_title(title);
   }
   void set_tray_tooltip(const std::string& tooltip) override {
-    if (indicator_) app_indicator_set_title(indicator_, tooltip.c_str());
+    VESK_ASSERT(on_ui_thread());
+    if (tray_) tray_->set_tooltip(tooltip);
   }
 
   void exit(int code) override { end_process(code); }
@@ -248,11 +236,7 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
   }
 
  private:
-  static void on_menu_item(GtkMenuItem* item, gpointer self) {
-    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vesk-id"));
-    auto app = static_cast<GtkShell*>(self)->app_.lock();
-    if (app && id) handle_tray_menu_event(app, id);
-  }
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
 
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
     // The window shows the program's own page only: every other address is refused.
@@ -376,7 +360,8 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
   GtkApplication* gapp_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  AppIndicator* indicator_ = nullptr;
+  std::thread::id ui_thread_;
+  std::unique_ptr<TrayIcon> tray_;
   JSCContext* js_ = nullptr;
 };
 
@@ -388,10 +373,37 @@ std::shared_ptr<UiShell> make_gtk_shell(const AppHandle& app, void* gtk_applicat
   return shell;
 }
 
+namespace {
+
+// Whether the notification server reads the body as markup (most do; the rest show it as is).
+bool body_is_markup() {
+  bool markup = false;
+  GList* caps = notify_get_server_caps();
+  for (GList* c = caps; c; c = c->next) markup = markup || g_strcmp0(static_cast<char*>(c->data), "body-markup") == 0;
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+}  // namespace
+
 void show_notification(const std::string& title, const std::string& body) {
   post_to_ui([title, body] {
     if (!notify_is_initted()) return;
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    // A file or printer name such as "Bracket <v2> & lid" is text, not markup.
+    std::string text = body;
+    if (body_is_markup()) {
+      gchar* escaped = g_markup_escape_text(body.c_str(), static_cast<gssize>(body.size()));
+      text = escaped;
+      g_free(escaped);
+    }
+    NotifyNotification* n = notify_notification_new(title.c_str(), text.c_str(), nullptr);
+    // The program's mark, also where no icon theme holds it (a build tree, an AppImage).
+    static GdkPixbuf* image = [] {
+      std::string error;
+      return decode_png(kWindowIconPng, error);
+    }();
+    if (image) notify_notification_set_image_from_pixbuf(n, image);
+    notify_notification_set_hint_string(n, "desktop-entry", "quillforge-vesk");
     notify_notification_show(n, nullptr);
     g_object_unref(n);
   });

@@ -2,7 +2,7 @@
 // The desktop web-view shell on GTK 3: the window "main" with its WebKitGTK view of the
 // embedded UI (served from the "vesk-ui" scheme under the page's security policy, commands
 // through the "vesk" script message handler, events through window.__veskEmit), the
-// AppIndicator tray icon, and the event loop's exits.
+// tray icon (TrayIcon), notifications, and the event loop's exits.
 
 #include <memory>
 

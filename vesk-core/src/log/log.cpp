@@ -8,6 +8,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/pattern_formatter.h>
 
+#include "text/utf8.hpp"
+
 namespace vesk::log {
 namespace {
 
@@ -136,35 +138,10 @@ std::optional<Filter> parse_filter(std::string_view text) {
   return f;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 Filter filter_from_env_value(const char* value) {
   if (value == nullptr) return Filter::default_filter();
   const std::string_view v(value);
-  if (!is_valid_utf8(v)) return Filter::default_filter();
+  if (!text::valid_utf8(v)) return Filter::default_filter();
   if (v.empty()) return Filter{};
   auto parsed = parse_filter(v);
   if (!parsed) return Filter::default_filter();
@@ -173,7 +150,7 @@ Filter filter_from_env_value(const char* value) {
 
 // A value that is not valid UTF-8 counts as no value at all, like an unset one.
 bool colour_from_env_value(const char* no_color) {
-  return no_color == nullptr || *no_color == '\0' || !is_valid_utf8(no_color);
+  return no_color == nullptr || *no_color == '\0' || !text::valid_utf8(no_color);
 }
 
 void init_from_env() {

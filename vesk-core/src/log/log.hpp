@@ -61,8 +61,6 @@ Filter filter_from_env_value(const char* value);
 // Colour is on unless NO_COLOR holds a non-empty UTF-8 value (nullptr means unset).
 bool colour_from_env_value(const char* no_color);
 
-bool is_valid_utf8(std::string_view text);
-
 // Installs the process-wide logging from the environment (QUILLFORGE_VESK_LOG, NO_COLOR),
 // writing to standard output.
 void init_from_env();

@@ -65,6 +65,16 @@ std::size_t decode_char(std::string_view s, std::size_t i, char32_t& out) {
   return n;
 }
 
+bool valid_utf8(std::string_view bytes) {
+  char32_t c = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = decode_char(bytes, i, c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -25,6 +25,9 @@ inline std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// True when the bytes are well-formed UTF-8 throughout.
+bool valid_utf8(std::string_view bytes);
+
 void append_utf8(std::string& out, char32_t c);
 
 // The first `n` characters (Unicode scalar values) of a valid UTF-8 text; all of it when shorter.

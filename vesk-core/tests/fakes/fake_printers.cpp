@@ -249,6 +249,11 @@ void FakePrinter::clear_answer(const std::string& method, const std::string& pat
   sticky_.erase({method, path});
 }
 
+void FakePrinter::set_request_hook(std::function<void(const RecordedRequest&)> hook) {
+  std::lock_guard lock(mutex_);
+  request_hook_ = std::move(hook);
+}
+
 bool FakePrinter::wait_delay(std::chrono::milliseconds d) {
   std::unique_lock lock(mutex_);
   return !cv_.wait_for(lock, d, [&] { return stopping_; });
@@ -317,11 +322,18 @@ void FakePrinter::handle(const httplib::Request& req, httplib::Response& res, co
   if (!a.body.empty() || !a.content_type.empty()) res.set_content(a.body, a.content_type.empty() ? "text/plain" : a.content_type);
 
   rec.answered_status = a.status;
+  std::function<void(const RecordedRequest&)> hook;
+  std::optional<RecordedRequest> seen;
   {
     std::lock_guard lock(mutex_);
+    if (request_hook_) {
+      hook = request_hook_;
+      seen = rec;
+    }
     requests_.push_back(std::move(rec));
   }
   cv_.notify_all();
+  if (hook) hook(*seen);
 }
 
 // ---------------------------------------------------------------- PrusaLink

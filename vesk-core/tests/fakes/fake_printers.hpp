@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,10 @@ class FakePrinter {
   void set_answer(std::string method, std::string path, ScriptedAnswer answer);
   void clear_answer(const std::string& method, const std::string& path);
 
+  // Called with every request once it is answered and recorded, before the answer goes out, on
+  // the server's thread and with no lock held: for programs that act on what arrives.
+  void set_request_hook(std::function<void(const RecordedRequest&)> hook);
+
  protected:
   FakePrinter();
   // Binds and starts serving; subclasses call it at the end of their constructor.
@@ -123,6 +128,7 @@ class FakePrinter {
   std::vector<RecordedRequest> requests_;
   std::map<std::pair<std::string, std::string>, std::vector<ScriptedAnswer>> once_;
   std::map<std::pair<std::string, std::string>, ScriptedAnswer> sticky_;
+  std::function<void(const RecordedRequest&)> request_hook_;
 };
 
 // PrusaLink: GET /api/v1/status, PUT /api/v1/files/{storage}/{path}, DELETE /api/v1/job/{id},

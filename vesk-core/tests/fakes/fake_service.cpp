@@ -26,9 +26,9 @@ constexpr std::string_view kFilesPrefix = "/files/";
 
 const char* kApprovalPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Link this computer</title></head>
-<body><h1>Link this computer</h1><p>Code: <b>%CODE%</b></p>
-<form method="post" action="/pair/approve"><input type="hidden" name="decision" value="approve"><button>Approve</button></form>
-<form method="post" action="/pair/approve"><input type="hidden" name="decision" value="deny"><button>Deny</button></form>
+<body><h1>Link this computer</h1><p>Check that Quillforge Vesk shows this code: <b>%CODE%</b></p>
+<form method="post" action="/pair/approve"><input type="hidden" name="decision" value="approve"><button>Link</button></form>
+<form method="post" action="/pair/approve"><input type="hidden" name="decision" value="deny"><button>Don't link</button></form>
 </body></html>)";
 
 }  // namespace
@@ -297,6 +297,11 @@ void FakeService::set_report_in(std::optional<std::uint64_t> seconds) {
   report_in_ = seconds;
 }
 
+void FakeService::set_control_handler(std::function<std::optional<ServiceReply>(const ServiceRequest&)> handler) {
+  std::lock_guard lock(m_);
+  control_handler_ = std::move(handler);
+}
+
 std::vector<std::string> FakeService::report_bodies() const {
   std::lock_guard lock(m_);
   return reports_;
@@ -537,7 +542,7 @@ void FakeService::route(const httplib::Request& req, httplib::Response& res) {
       } else {
         deny();
       }
-      res.set_content(decision == "approve" ? "Approved. You can close this page." : "Denied.", "text/plain");
+      res.set_content(decision == "approve" ? "Linked. You can close this page." : "Not linked.", "text/plain");
       return;
     }
   }
@@ -550,6 +555,26 @@ void FakeService::route(const httplib::Request& req, httplib::Response& res) {
   if (path.starts_with(kFilesPrefix) && get) {
     serve_file(false, path.substr(kFilesPrefix.size()), res);
     return;
+  }
+
+  if (path.starts_with("/control/")) {
+    std::function<std::optional<ServiceReply>(const ServiceRequest&)> handler;
+    {
+      std::lock_guard lock(m_);
+      handler = control_handler_;
+    }
+    if (handler) {
+      ServiceRequest control;
+      control.method = req.method;
+      control.path = path;
+      if (auto q = req.target.find('?'); q != std::string::npos) control.query = req.target.substr(q + 1);
+      control.body = req.body;
+      control.at = std::chrono::steady_clock::now();
+      if (auto reply = handler(control)) {
+        apply(*reply, res);
+        return;
+      }
+    }
   }
 
   const bool bearer_path = path.starts_with("/api/vesk/");

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -175,6 +176,11 @@ class FakeService {
   void set_report_in(std::optional<std::uint64_t> seconds);
   std::vector<std::string> report_bodies() const;
 
+  // ---- Controls of a program built on the fake ----
+  // Asked for every request under /control/ that the fake doesn't answer itself, on the
+  // server's thread and with no lock held; its reply is sent, none leaves the usual 404.
+  void set_control_handler(std::function<std::optional<ServiceReply>(const ServiceRequest&)> handler);
+
  private:
   struct StreamItem {
     enum class Kind { bytes, end, drop } kind;
@@ -220,6 +226,7 @@ class FakeService {
   std::map<std::string, int> job_fetches_;
   std::optional<std::uint64_t> report_in_;
   std::vector<std::string> reports_;
+  std::function<std::optional<ServiceReply>(const ServiceRequest&)> control_handler_;
 };
 
 }  // namespace vesk::fakes

@@ -1,43 +1,172 @@
 // The fake Quillforge service as a program, for trying the agent by hand:
-//   vesk-fake-service [--port N] [--printers N] [--jobs N]
-// then run the program with QUILLFORGE_URL set to the printed address. The approval page of a
-// pairing has Approve and Deny buttons; events can be pushed with
+//   vesk-fake-service [--port N] [--printers N] [--printer-ports P1,P2,...] [--jobs N]
+// then run the program with QUILLFORGE_URL set to the printed address. The account's printers
+// are Moonraker, OctoPrint, PrusaLink and Bambu Connect in turn, on 127.0.0.1 at the given ports
+// (7125, 7126, ... unless told). The approval page of a pairing has Link and Don't link buttons.
+// A print job for a printer of the account (the first unless told) is sent with
+//   vesk-fake-service send-job http://127.0.0.1:N [--printer printer-2]
+// and any event can be pushed with
 //   curl -X POST --data '{"jobId":"job-1"}' 'http://127.0.0.1:N/control/event?name=job'
+
+#include <httplib.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fakes/fake_service.hpp"
+#include "json/writer.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
+
 int usage() {
-  std::fprintf(stderr, "usage: vesk-fake-service [--port N] [--printers N] [--jobs N]\n");
+  std::fprintf(stderr,
+               "usage: vesk-fake-service [--port N] [--printers N] [--printer-ports P1,P2,...] [--jobs N]\n"
+               "       vesk-fake-service send-job URL [--printer ID]\n");
   return 2;
+}
+
+std::optional<int> number(const char* text) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 65535) return std::nullopt;
+  return static_cast<int>(v);
 }
 
 bool number_arg(int argc, char** argv, int& i, int& out) {
   if (i + 1 >= argc) return false;
-  char* end = nullptr;
-  long v = std::strtol(argv[i + 1], &end, 10);
-  if (end == argv[i + 1] || *end != '\0' || v < 0 || v > 65535) return false;
-  out = static_cast<int>(v);
+  auto v = number(argv[i + 1]);
+  if (!v) return false;
+  out = *v;
   ++i;
   return true;
 }
 
+bool ports_arg(int argc, char** argv, int& i, std::vector<int>& out) {
+  if (i + 1 >= argc) return false;
+  std::string list = argv[++i];
+  std::size_t start = 0;
+  for (;;) {
+    auto comma = list.find(',', start);
+    auto v = number(list.substr(start, comma == std::string::npos ? comma : comma - start).c_str());
+    if (!v || *v == 0) return false;
+    out.push_back(*v);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+// The sub-command: asks the running fake at `url` for a new job and says what it answered.
+int send_job(int argc, char** argv) {
+  if (argc < 3) return usage();
+  std::string url = argv[2];
+  std::string printer;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--printer") == 0 && i + 1 < argc) {
+      printer = argv[++i];
+    } else {
+      return usage();
+    }
+  }
+  httplib::Client client(url);
+  client.set_connection_timeout(5s);
+  client.set_read_timeout(10s);
+  httplib::Params params;
+  if (!printer.empty()) params.emplace("printer", printer);
+  auto res = client.Post(httplib::append_query_params("/control/job", params));
+  if (!res) {
+    std::fprintf(stderr, "send-job: no answer from %s (%s)\n", url.c_str(), httplib::to_string(res.error()).c_str());
+    return 1;
+  }
+  std::fputs(res->body.c_str(), res->status == 200 ? stdout : stderr);
+  return res->status == 200 ? 0 : 1;
+}
+
+struct AccountPrinter {
+  std::string id, kind, name;
+  std::string object;  // its PrinterConfig as the service writes it
+};
+
+// The account's jobs as the service makes them: a small print file for one printer of the account.
+class Jobs {
+ public:
+  Jobs(vesk::fakes::FakeService& service, std::vector<AccountPrinter> printers)
+      : service_(service), printers_(std::move(printers)) {}
+
+  // A new queued job for the printer (the first Moonraker printer when `printer_id` is empty):
+  // "{job id} ({file name}) to {printer name}", or nothing when the account has no such printer.
+  std::optional<std::string> add(const std::string& printer_id) {
+    const AccountPrinter* printer = nullptr;
+    for (const auto& p : printers_) {
+      if (printer_id.empty() ? p.kind == "moonraker" : p.id == printer_id) {
+        printer = &p;
+        break;
+      }
+    }
+    if (printer == nullptr) return std::nullopt;
+    vesk::fakes::FakeJob job;
+    {
+      std::lock_guard lock(m_);
+      job.id = "job-" + std::to_string(++count_);
+      job.file_name = "cube-" + std::to_string(count_) + ".gcode";
+    }
+    job.printer_json = printer->object;
+    job.file_bytes = "; a small test print\nG28\nG1 Z5 F3000\n";
+    std::string what = job.id + " (" + job.file_name + ") to " + printer->name;
+    service_.add_job(std::move(job));
+    return what;
+  }
+
+  // POST /control/job[?printer=ID]: a new job, announced on the event stream.
+  std::optional<vesk::fakes::ServiceReply> control(const vesk::fakes::ServiceRequest& req) {
+    if (req.method != "POST" || req.path != "/control/job") return std::nullopt;
+    httplib::Params params;
+    httplib::detail::parse_query_text(req.query, params);
+    auto it = params.find("printer");
+    const std::string printer_id = it == params.end() ? "" : it->second;
+    vesk::fakes::ServiceReply reply;
+    reply.content_type = "text/plain";
+    auto what = add(printer_id);
+    if (!what) {
+      reply.status = 404;
+      reply.body = printer_id.empty() ? "the account has no Moonraker printer\n"
+                                      : "the account has no printer " + printer_id + "\n";
+      return reply;
+    }
+    const std::string id = what->substr(0, what->find(' '));
+    service_.push_event("job", "{\"jobId\":" + vesk::json::quote(id) + "}");
+    reply.body = "sent " + *what + "\n";
+    return reply;
+  }
+
+ private:
+  vesk::fakes::FakeService& service_;
+  const std::vector<AccountPrinter> printers_;
+  std::mutex m_;
+  int count_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "send-job") == 0) return send_job(argc, argv);
+
   int port = 0, printers = 2, jobs = 1;
+  std::vector<int> ports;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     bool ok = false;
     if (a == "--port") ok = number_arg(argc, argv, i, port);
     if (a == "--printers") ok = number_arg(argc, argv, i, printers);
+    if (a == "--printer-ports") ok = ports_arg(argc, argv, i, ports);
     if (a == "--jobs") ok = number_arg(argc, argv, i, jobs);
     if (!ok) return usage();
   }
@@ -50,31 +179,44 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   vesk::fakes::FakeService service({.port = port});
+  std::vector<AccountPrinter> account;
   std::string list = "[";
   const char* kinds[] = {"moonraker", "octoprint", "prusalink", "bambu_connect"};
   for (int i = 0; i < printers; ++i) {
+    const auto n = static_cast<std::size_t>(i);
+    AccountPrinter p;
+    p.id = "printer-" + std::to_string(i + 1);
+    p.kind = kinds[i % 4];
+    p.name = "Printer " + std::to_string(i + 1);
+    const int printer_port = n < ports.size() ? ports[n] : 7125 + i;
+    p.object = "{\"id\":\"" + p.id + "\",\"kind\":\"" + p.kind + "\",\"name\":\"" + p.name +
+               "\",\"host\":\"127.0.0.1\",\"port\":" + std::to_string(printer_port) + "}";
     if (i > 0) list += ",";
-    list += "{\"id\":\"printer-" + std::to_string(i + 1) + "\",\"kind\":\"" + kinds[i % 4] +
-            "\",\"name\":\"Printer " + std::to_string(i + 1) + "\",\"host\":\"127.0.0.1\",\"port\":" +
-            std::to_string(7125 + i) + "}";
+    list += p.object;
+    account.push_back(std::move(p));
   }
   list += "]";
   service.set_printers(list);
+  Jobs account_jobs(service, std::move(account));
   for (int i = 0; i < jobs; ++i) {
-    vesk::fakes::FakeJob job;
-    job.id = "job-" + std::to_string(i + 1);
-    job.printer_json = "{\"id\":\"printer-1\",\"kind\":\"moonraker\",\"name\":\"Printer 1\",\"host\":\"127.0.0.1\",\"port\":7125}";
-    job.file_name = "cube-" + std::to_string(i + 1) + ".gcode";
-    job.file_bytes = "; a small test print\nG28\nG1 Z5 F3000\n";
-    service.add_job(job);
+    if (!account_jobs.add("")) break;
   }
+  service.set_control_handler(
+      [&account_jobs](const vesk::fakes::ServiceRequest& req) { return account_jobs.control(req); });
   service.set_report_in(30);
 
   std::printf("fake Quillforge service at %s (files also at %s)\n", service.base_url().c_str(),
               service.other_origin_url().c_str());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+
+  // A comment now and then keeps a quiet event stream alive: the program takes 60 seconds
+  // without data for a lost connection.
+  const timespec keep_alive{.tv_sec = 20, .tv_nsec = 0};
+  for (;;) {
+    int sig = sigtimedwait(&set, nullptr, &keep_alive);
+    if (sig == SIGINT || sig == SIGTERM) break;
+    if (service.event_connections() > 0 && service.wait_for_pushes_sent(0ms)) service.push_comment("keep-alive");
+  }
   service.stop();
   return 0;
 }
