@@ -131,5 +131,44 @@ TEST(JsonWriter, NestedWritersPlaceSeparators) {
   EXPECT_EQ(out, R"({"a":"x","p":{"on":true,"none":null},"l":["s",{},1],"r":[1,2]})");
 }
 
+TEST(JsonWriter, IndentedLayoutPutsEachItemOnItsLine) {
+  std::string out;
+  {
+    ObjectWriter o(out, Layout{.step = 2});
+    write_text_field(o, "a", "x");
+    { auto empty = o.object("e"); }
+    {
+      auto list = o.array("l");
+      list.string("s");
+      {
+        auto e = list.object();
+        e.null("none");
+      }
+      {
+        auto nested = list.array();
+        nested.next() += "1";
+        { auto empty = nested.array(); }
+      }
+    }
+    o.raw("r", "[1,2]");
+  }
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"a\": \"x\",\n"
+            "  \"e\": {},\n"
+            "  \"l\": [\n"
+            "    \"s\",\n"
+            "    {\n"
+            "      \"none\": null\n"
+            "    },\n"
+            "    [\n"
+            "      1,\n"
+            "      []\n"
+            "    ]\n"
+            "  ],\n"
+            "  \"r\": [1,2]\n"
+            "}");
+}
+
 }  // namespace
 }  // namespace vesk::json

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -187,63 +188,90 @@ void open_page(App& app, std::string_view page) {
   if (!opened) desktop_log()->warn("couldn't open {}: {}", page, opened.error());
 }
 
+namespace {
+
+// Each command answers its call, now or from a task of its own (which then takes it over).
+using CommandHandler = void (*)(const AppHandle& app, CommandCall& call);
+
+void get_state_command(const AppHandle& app, CommandCall& call) {
+  auto agent = app->agent();
+  if (!agent) return reply(call, std::unexpected(missing_state(call.name)));
+  reply(call, agent::write_state_snapshot(agent::current_snapshot(*agent)));
+}
+
+void start_pairing_command(const AppHandle& app, CommandCall& call) {
+  rt::spawn("cmd-pairing", [app, call = std::move(call)] {
+    auto agent = app->agent();
+    if (!agent) return reply(call, std::unexpected(missing_state(call.name)));
+    auto info = agent::begin_pairing(agent);
+    if (!info) return reply(call, std::unexpected(info.error()));
+    open_page(*app, "verification");
+    reply(call, agent::write_pairing_info(*info));
+  });
+}
+
+void cancel_pairing_command(const AppHandle& app, CommandCall& call) {
+  auto agent = app->agent();
+  if (!agent) return reply(call, std::unexpected(missing_state(call.name)));
+  agent::cancel_pairing(*agent);
+  reply(call, std::string("null"));
+}
+
+void open_command(const AppHandle& app, CommandCall& call) {
+  auto agent = app->agent();
+  if (!agent) return reply(call, std::unexpected(missing_state(call.name)));
+  const json::Value* page = call.args.find("page");
+  if (!page) return reply(call, std::unexpected("command open is missing its argument `page`"));
+  auto text = page->as_string();
+  if (!text) return reply(call, std::unexpected("command open needs its argument `page` as a text"));
+  open_page(*app, *text);
+  reply(call, std::string("null"));
+}
+
+void scan_command(const AppHandle& app, CommandCall& call) {
+  auto agent = app->agent();
+  if (!agent) return reply(call, std::unexpected(missing_state(call.name)));
+  rt::spawn("cmd-scan", [agent] { agent::spawn_scan(agent); });
+  reply(call, std::string("null"));
+}
+
+void done_command(const AppHandle& app, CommandCall& call) {
+  hide_main_window(*app);
+  reply(call, std::string("null"));
+}
+
+void unlink_command(const AppHandle& app, CommandCall& call) {
+  rt::spawn("cmd-unlink", [app, call = std::move(call)] {
+    auto agent = app->agent();
+    if (!agent) return reply(call, std::unexpected(missing_state(call.name)));
+    agent::unlink_this_computer(agent);
+    reply(call, std::string("null"));
+  });
+}
+
+struct NamedCommand {
+  std::string_view name;
+  CommandHandler handler;
+};
+
+constexpr std::array<NamedCommand, 7> kCommands{{
+    {"get_state", get_state_command},
+    {"start_pairing", start_pairing_command},
+    {"cancel_pairing", cancel_pairing_command},
+    {"open", open_command},
+    {"scan", scan_command},
+    {"done", done_command},
+    {"unlink", unlink_command},
+}};
+
+}  // namespace
+
 bool dispatch_command(const AppHandle& app, CommandCall call) {
-  const std::string& name = call.name;
-  if (name == "get_state") {
-    auto agent = app->agent();
-    if (!agent) return reply(call, std::unexpected(missing_state(name))), true;
-    reply(call, agent::write_state_snapshot(agent::current_snapshot(*agent)));
-    return true;
-  }
-  if (name == "start_pairing") {
-    rt::spawn("cmd-pairing", [app, call = std::move(call)] {
-      auto agent = app->agent();
-      if (!agent) return reply(call, std::unexpected(missing_state(call.name)));
-      auto info = agent::begin_pairing(agent);
-      if (!info) return reply(call, std::unexpected(info.error()));
-      open_page(*app, "verification");
-      reply(call, agent::write_pairing_info(*info));
-    });
-    return true;
-  }
-  if (name == "cancel_pairing") {
-    auto agent = app->agent();
-    if (!agent) return reply(call, std::unexpected(missing_state(name))), true;
-    agent::cancel_pairing(*agent);
-    reply(call, std::string("null"));
-    return true;
-  }
-  if (name == "open") {
-    auto agent = app->agent();
-    if (!agent) return reply(call, std::unexpected(missing_state(name))), true;
-    const json::Value* page = call.args.find("page");
-    if (!page) return reply(call, std::unexpected("command open is missing its argument `page`")), true;
-    auto text = page->as_string();
-    if (!text) return reply(call, std::unexpected("command open needs its argument `page` as a text")), true;
-    open_page(*app, *text);
-    reply(call, std::string("null"));
-    return true;
-  }
-  if (name == "scan") {
-    auto agent = app->agent();
-    if (!agent) return reply(call, std::unexpected(missing_state(name))), true;
-    rt::spawn("cmd-scan", [agent] { agent::spawn_scan(agent); });
-    reply(call, std::string("null"));
-    return true;
-  }
-  if (name == "done") {
-    hide_main_window(*app);
-    reply(call, std::string("null"));
-    return true;
-  }
-  if (name == "unlink") {
-    rt::spawn("cmd-unlink", [app, call = std::move(call)] {
-      auto agent = app->agent();
-      if (!agent) return reply(call, std::unexpected(missing_state(call.name)));
-      agent::unlink_this_computer(agent);
-      reply(call, std::string("null"));
-    });
-    return true;
+  for (const auto& command : kCommands) {
+    if (command.name == call.name) {
+      command.handler(app, call);
+      return true;
+    }
   }
   return false;
 }

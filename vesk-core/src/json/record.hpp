@@ -312,11 +312,12 @@ enum class Absent : std::uint8_t {
   Omit,  // an absent optional member is left out
 };
 
+// `layout` lays out the record and the containers inside it (compact by default).
 template <class T>
-void write_record(std::string& out, const T& value, Absent absent = Absent::Null);
+void write_record(std::string& out, const T& value, Absent absent = Absent::Null, Layout layout = {});
 
 template <class T>
-void write_json_value(std::string& out, const T& v, Absent absent = Absent::Null) {
+void write_json_value(std::string& out, const T& v, Absent absent = Absent::Null, Layout layout = {}) {
   if constexpr (std::is_same_v<T, std::string>) {
     write_string(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -325,42 +326,42 @@ void write_json_value(std::string& out, const T& v, Absent absent = Absent::Null
     write_unsigned(out, v);
   } else if constexpr (detail::is_optional<T>::value) {
     if (v) {
-      write_json_value(out, *v, absent);
+      write_json_value(out, *v, absent, layout);
     } else {
       out += "null";
     }
   } else if constexpr (detail::is_vector<T>::value) {
-    ArrayWriter a(out);
-    for (const auto& item : v) write_json_value(a.next(), item, absent);
+    ArrayWriter a(out, layout);
+    for (const auto& item : v) write_json_value(a.next(), item, absent, a.value_layout());
   } else if constexpr (IsWireEnum<T>) {
     auto texts = wire_texts(T{});
     auto i = static_cast<std::size_t>(v);
     write_string(out, i < texts.size() ? texts[i] : std::string_view{});
   } else if constexpr (IsRecord<T>) {
-    write_record(out, v, absent);
+    write_record(out, v, absent, layout);
   } else {
     static_assert(IsRecord<T>, "no JSON form for this type");
   }
 }
 
-// The record as a compact object, members in table order.
+// The record as an object, members in table order.
 template <class T>
-void write_record(std::string& out, const T& value, Absent absent) {
-  ObjectWriter o(out);
+void write_record(std::string& out, const T& value, Absent absent, Layout layout) {
+  ObjectWriter o(out, layout);
   detail::for_each_field(Record<T>::fields, [&](auto, const auto& f) {
     const auto& m = value.*(f.member);
     using M = std::remove_cvref_t<decltype(m)>;
     if constexpr (detail::is_optional<M>::value) {
       if (!m && absent == Absent::Omit) return;
     }
-    write_json_value(o.key(f.key), m, absent);
+    write_json_value(o.key(f.key), m, absent, o.value_layout());
   });
 }
 
 template <class T>
-std::string to_json(const T& value, Absent absent = Absent::Null) {
+std::string to_json(const T& value, Absent absent = Absent::Null, Layout layout = {}) {
   std::string out;
-  write_json_value(out, value, absent);
+  write_json_value(out, value, absent, layout);
   return out;
 }
 

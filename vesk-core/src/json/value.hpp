@@ -30,15 +30,17 @@ class Value {
     bool operator==(const NumberValue&) const = default;
   };
 
+  // Defined below Member: clang instantiates the variant's constructor where a constructor is
+  // defined, and libstdc++'s needs every alternative complete there (g++ defers it).
   Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
   Value(Array a);
   Value(Object o);
-  Value(NumberValue n) : v_(std::move(n)) {}
+  Value(NumberValue n);
 
   static Value unsigned_integer(std::uint64_t u);
   static Value integer(std::int64_t i);
@@ -91,6 +93,13 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(NumberValue n) : v_(std::move(n)) {}
 
 // Parses one complete JSON text: white space may stand around the value, nothing else.
 Result<Value> parse(std::string_view text);

@@ -131,44 +131,60 @@ std::string to_text(const Value& v) {
   return out;
 }
 
-ObjectWriter::ObjectWriter(std::string& out) : out_(&out) { *out_ += '{'; }
+namespace {
+
+// Indented layout only: the line break and indentation before a member or element (`depth` is
+// then one more than the container's) or before the closing bracket.
+void new_line(std::string& out, const Layout& layout, int depth) {
+  if (layout.step <= 0) return;
+  out += '\n';
+  out.append(static_cast<std::size_t>(layout.step) * static_cast<std::size_t>(depth), ' ');
+}
+
+}  // namespace
+
+ObjectWriter::ObjectWriter(std::string& out, Layout layout) : out_(&out), layout_(layout) { *out_ += '{'; }
 ObjectWriter::~ObjectWriter() { close(); }
 
 std::string& ObjectWriter::key(std::string_view key) {
   if (!first_) *out_ += ',';
   first_ = false;
+  new_line(*out_, layout_, layout_.depth + 1);
   write_string(*out_, key);
-  *out_ += ':';
+  *out_ += layout_.step > 0 ? ": " : ":";
   return *out_;
 }
 
-ObjectWriter ObjectWriter::object(std::string_view k) { return ObjectWriter(key(k)); }
-ArrayWriter ObjectWriter::array(std::string_view k) { return ArrayWriter(key(k)); }
+ObjectWriter ObjectWriter::object(std::string_view k) { return ObjectWriter(key(k), value_layout()); }
+ArrayWriter ObjectWriter::array(std::string_view k) { return ArrayWriter(key(k), value_layout()); }
 void ObjectWriter::raw(std::string_view k, std::string_view json_text) { key(k) += json_text; }
 void ObjectWriter::null(std::string_view k) { key(k) += "null"; }
 
 void ObjectWriter::close() {
   if (!closed_) {
+    if (!first_) new_line(*out_, layout_, layout_.depth);
     *out_ += '}';
     closed_ = true;
   }
 }
 
-ArrayWriter::ArrayWriter(std::string& out) : out_(&out) { *out_ += '['; }
+ArrayWriter::ArrayWriter(std::string& out, Layout layout) : out_(&out), layout_(layout) { *out_ += '['; }
 ArrayWriter::~ArrayWriter() { close(); }
 
 std::string& ArrayWriter::next() {
   if (!first_) *out_ += ',';
   first_ = false;
+  new_line(*out_, layout_, layout_.depth + 1);
   return *out_;
 }
 
-ObjectWriter ArrayWriter::object() { return ObjectWriter(next()); }
-ArrayWriter ArrayWriter::array() { return ArrayWriter(next()); }
+ObjectWriter ArrayWriter::object() { return ObjectWriter(next(), value_layout()); }
+ArrayWriter ArrayWriter::array() { return ArrayWriter(next(), value_layout()); }
 void ArrayWriter::string(std::string_view text) { write_string(next(), text); }
 
 void ArrayWriter::close() {
   if (!closed_) {
+    if (!first_) new_line(*out_, layout_, layout_.depth);
     *out_ += ']';
     closed_ = true;
   }

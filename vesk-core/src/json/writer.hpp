@@ -1,7 +1,7 @@
 #pragma once
-// Compact JSON writers: no white space, members in the order they are written, texts escaped
-// minimally (quote, backslash, control characters; everything else as its UTF-8 bytes).
-// Everything appends to a std::string in memory and cannot fail.
+// JSON writers: compact (no white space) unless given an indented layout, members in the order
+// they are written, texts escaped minimally (quote, backslash, control characters; everything
+// else as its UTF-8 bytes). Everything appends to a std::string in memory and cannot fail.
 //
 //   std::string out;
 //   {
@@ -50,11 +50,21 @@ std::string to_text(const Value& v);
 
 class ArrayWriter;
 
+// How a container is laid out. Compact by default; with a `step` above zero, indented: each
+// member or element on a line of its own, `step` spaces a level, ": " after a key, an empty
+// container as "{}" or "[]". `depth` is the level of the container being written.
+struct Layout {
+  int step = 0;
+  int depth = 0;
+  // The layout of a container that is a value inside this one.
+  Layout inner() const { return {step, depth + 1}; }
+};
+
 // An object being written: "{" at construction, "}" at close() or destruction. It remembers
 // whether a member has been written, so each member knows whether a "," goes first.
 class ObjectWriter {
  public:
-  explicit ObjectWriter(std::string& out);
+  explicit ObjectWriter(std::string& out, Layout layout = {});
   ~ObjectWriter();
   ObjectWriter(const ObjectWriter&) = delete;
   ObjectWriter& operator=(const ObjectWriter&) = delete;
@@ -70,9 +80,12 @@ class ObjectWriter {
 
   void close();
   std::string& out() { return *out_; }
+  // The layout for a container written as one of this one's values.
+  Layout value_layout() const { return layout_.inner(); }
 
  private:
   std::string* out_;
+  Layout layout_;
   bool first_ = true;
   bool closed_ = false;
 };
@@ -80,7 +93,7 @@ class ObjectWriter {
 // An array being written: "[" at construction, "]" at close() or destruction.
 class ArrayWriter {
  public:
-  explicit ArrayWriter(std::string& out);
+  explicit ArrayWriter(std::string& out, Layout layout = {});
   ~ArrayWriter();
   ArrayWriter(const ArrayWriter&) = delete;
   ArrayWriter& operator=(const ArrayWriter&) = delete;
@@ -93,9 +106,12 @@ class ArrayWriter {
 
   void close();
   std::string& out() { return *out_; }
+  // The layout for a container written as one of this one's values.
+  Layout value_layout() const { return layout_.inner(); }
 
  private:
   std::string* out_;
+  Layout layout_;
   bool first_ = true;
   bool closed_ = false;
 };

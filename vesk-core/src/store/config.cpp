@@ -1,7 +1,5 @@
 #include "store/config.hpp"
 
-#include <fmt/format.h>
-
 #include "log/log.hpp"
 #include "store/files.hpp"
 
@@ -21,8 +19,6 @@ std::optional<std::string> problem_with(const std::filesystem::path& path, bool*
   if (!parsed) return parsed.error().text();
   return std::nullopt;
 }
-
-void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
 }  // namespace
 
@@ -44,61 +40,7 @@ Config load_config(const std::filesystem::path& config_dir) {
 }
 
 std::string config_to_text(const Config& c) {
-  std::string out = "{\n";
-  indent(out, 1);
-  out += "\"agentId\": ";
-  if (c.agent_id) {
-    json::write_string(out, *c.agent_id);
-  } else {
-    out += "null";
-  }
-  out += ",\n";
-  indent(out, 1);
-  out += "\"account\": ";
-  if (c.account) {
-    out += "{\n";
-    indent(out, 2);
-    out += "\"name\": ";
-    json::write_string(out, c.account->name);
-    out += "\n";
-    indent(out, 1);
-    out += "}";
-  } else {
-    out += "null";
-  }
-  out += ",\n";
-  indent(out, 1);
-  out += "\"startAtLogin\": ";
-  out += c.start_at_login ? (*c.start_at_login ? "true" : "false") : "null";
-  out += ",\n";
-  indent(out, 1);
-  out += "\"watchedJobs\": ";
-  if (c.watched_jobs.empty()) {
-    out += "[]";
-  } else {
-    out += "[\n";
-    for (std::size_t i = 0; i < c.watched_jobs.size(); ++i) {
-      const auto& w = c.watched_jobs[i];
-      indent(out, 2);
-      out += "{\n";
-      const std::pair<const char*, const std::string*> texts[] = {
-          {"jobId", &w.job_id}, {"printerId", &w.printer_id}, {"fileName", &w.file_name}};
-      for (const auto& [key, value] : texts) {
-        indent(out, 3);
-        fmt::format_to(std::back_inserter(out), "\"{}\": ", key);
-        json::write_string(out, *value);
-        out += ",\n";
-      }
-      indent(out, 3);
-      fmt::format_to(std::back_inserter(out), "\"startedAtUnix\": {}\n", w.started_at_unix);
-      indent(out, 2);
-      out += i + 1 < c.watched_jobs.size() ? "},\n" : "}\n";
-    }
-    indent(out, 1);
-    out += "]";
-  }
-  out += "\n}";
-  return out;
+  return json::to_json(c, json::Absent::Null, json::Layout{.step = 2});
 }
 
 std::expected<void, std::string> save_config(const Config& config, const std::filesystem::path& target) {
