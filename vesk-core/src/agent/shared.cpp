@@ -111,8 +111,9 @@ bool update_printers(PublishMemo& memo, std::vector<PrinterStatus>& shown,
   sorted.reserve(memo.keys.size());
   for (const auto& [id, key] : memo.keys) sorted.emplace_back(&key.lowered, &id);
   // Byte order of the lowered names, which is code-point order; the id settles equal names.
-  std::sort(sorted.begin(), sorted.end(),
-            [](const auto& a, const auto& b) { return std::tie(*a.first, *a.second) < std::tie(*b.first, *b.second); });
+  std::ranges::sort(sorted, [](const auto& a, const auto& b) {
+    return std::tie(*a.first, *a.second) < std::tie(*b.first, *b.second);
+  });
   memo.order.clear();
   std::vector<PrinterStatus> list;
   list.reserve(sorted.size());

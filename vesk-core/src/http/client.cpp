@@ -151,7 +151,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects);
   // Credentials set by us never go to another host, port or scheme on a redirect.
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.data());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);

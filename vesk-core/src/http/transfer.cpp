@@ -18,7 +18,7 @@ using Clock = std::chrono::steady_clock;
 // of a large farm. curl closes the oldest when there are more.
 constexpr long kMaxConnections = 512;
 // Bytes a paused stream holds before curl waits for the reader.
-constexpr std::size_t kPendingLimit = 256u * 1024u;
+constexpr std::size_t kPendingLimit = std::size_t{256} * 1024;
 // Idle handle pairs kept for the next transfers (a burst of printer checks at once takes many);
 // more are freed when they come back.
 constexpr std::size_t kMaxIdleHandles = 64;
@@ -240,7 +240,7 @@ void Transfer::collect() {
 }
 
 HttpError Transfer::curl_error(CURLcode code) const {
-  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   ErrorKind kind = ErrorKind::transfer;
   switch (code) {

@@ -69,39 +69,40 @@ class Transfer {
 
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
 
   // Request body source.
   std::string mem;
   std::size_t mem_pos = 0;
   std::FILE* file = nullptr;
-  bool upload_from_file = false;
-  bool finish_once_sent = false;  // see Request::finish_once_sent
   // Longest time the peer may take no request body bytes (unset: no limit).
   std::optional<Duration> upload_stall;
 
   // The answer.
-  bool follow = true;
   std::vector<Header> block;
   std::vector<Header> final_headers;
-  bool headers_done = false;
-  std::uint16_t status = 0;
   std::string effective_url;
   // Body bytes not yet handed out; its capacity is kept from read to read.
   std::string pending;
   std::size_t cap = std::numeric_limits<std::size_t>::max();
+  // While set, body bytes go straight to it instead of `pending`; false from it stops the transfer.
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  std::size_t received = 0;  // body bytes so far
+  CURLcode result = CURLE_OK;
+  std::uint16_t status = 0;
+
+  bool upload_from_file = false;
+  bool finish_once_sent = false;  // see Request::finish_once_sent
+  bool follow = true;
+  bool headers_done = false;
   bool over_cap = false;
   // A streamed answer holds at most about this much in `pending`: curl is paused until it is
   // read, so a fast peer can't fill memory and each read stays near the asked size.
   bool pause_when_full = false;
   bool paused = false;
-  // While set, body bytes go straight to it instead of `pending`; false from it stops the transfer.
-  const std::function<bool(std::string_view)>* sink = nullptr;
   bool sink_refused = false;
-  std::size_t received = 0;      // body bytes so far
   bool answer_started = false;  // a line of the answer has arrived
   bool done = false;
-  CURLcode result = CURLE_OK;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   static std::size_t on_header(char* buf, std::size_t size, std::size_t n, void* ud);
   static std::size_t on_write(char* buf, std::size_t size, std::size_t n, void* ud);
@@ -132,9 +133,9 @@ class Transfer {
 
   std::shared_ptr<Pool> pool_;
   Handles handles_;
-  bool added_ = false;
   curl_off_t uploaded_ = 0;
   std::chrono::steady_clock::time_point upload_moved_at_{};
+  bool added_ = false;
 };
 
 HttpError make_error(ErrorKind kind, std::string message);
