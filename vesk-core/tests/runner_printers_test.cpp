@@ -1,12 +1,14 @@
 // The hand-off and the print watcher against the fake OctoPrint and Moonraker over loopback,
 // where the printers' own answers decide: an upload kept but not printed, a file that is
-// loaded, a shut-down Klipper, a print over before the first look, and a cancel that finds
-// nothing to cancel.
+// loaded, a shut-down Klipper, a print over before the first look, a cancel that finds
+// nothing to cancel, a progress past the end, and a name that could make a folder.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 
 #include "adapters/factory.hpp"
 #include "fakes/fake_printers.hpp"
@@ -20,6 +22,9 @@ using namespace testing;
 using api::JobStatus;
 
 constexpr const char* kFile = "second_one.gcode";
+// A name as a user may give it, and the one both printers keep as a single file in their root.
+constexpr const char* kOddName = "sub/dir/../Say \"hi\".gcode";
+constexpr const char* kOddNameSent = "sub_dir_.._Say 'hi'.gcode";
 
 std::string octoprint_job(const std::string& state, const std::string& completion, const std::string& left,
                           const std::string& name) {
@@ -49,6 +54,8 @@ struct Case {
   std::function<void(Printers&)> then_cancel;
   std::vector<JobReport> reports;
   std::vector<Notice> notices;
+  const char* file = kFile;      // the job file's name
+  const char* uploaded = kFile;  // the file name every upload carries
 };
 
 TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
@@ -93,6 +100,35 @@ TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
          p.moonraker.set_objects_json_after_start(moonraker_objects("ready", "complete", kFile, 1.0));
        },
        {}, {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::done, 1.0}}, {started, finished}},
+      {"Moonraker's progress past the end is reported as the whole print", api::PrinterKind::moonraker,
+       [](Printers& p) {
+         p.moonraker.set_objects_json_after_start(moonraker_objects("ready", "printing", kFile, 5.5));
+         // The print completes after the first look at it.
+         auto uploaded = std::make_shared<std::atomic<bool>>(false);
+         p.moonraker.set_request_hook([&m = p.moonraker, uploaded](const fakes::RecordedRequest& r) {
+           if (r.path == "/server/files/upload") {
+             *uploaded = true;
+           } else if (*uploaded && r.path == "/printer/objects/query") {
+             m.set_objects_json(moonraker_objects("ready", "complete", kFile, 1.0));
+           }
+         });
+       },
+       {}, {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 1.0, 0}, {"j1", JobStatus::done, 1.0}},
+       {started, finished}},
+      {"OctoPrint gets a name that makes no folder; the notices keep the user's", api::PrinterKind::octoprint,
+       [](Printers& p) {
+         p.octoprint.set_job_json_after_start(octoprint_job("Operational", "100", "0", kOddNameSent));
+       },
+       {}, {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::done, 1.0}},
+       {{"Started on Bench", kOddName}, {"Finished on Bench", std::string(kOddName) + " (under a minute)"}}, kOddName,
+       kOddNameSent},
+      {"Moonraker gets a name that makes no folder; the notices keep the user's", api::PrinterKind::moonraker,
+       [](Printers& p) {
+         p.moonraker.set_objects_json_after_start(moonraker_objects("ready", "complete", kOddNameSent, 1.0));
+       },
+       {}, {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::done, 1.0}},
+       {{"Started on Bench", kOddName}, {"Finished on Bench", std::string(kOddName) + " (under a minute)"}}, kOddName,
+       kOddNameSent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +164,7 @@ TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
     job.id = "j1";
     job.action = api::JobAction::print;
     job.printer = printer;
-    job.file = {"https://files.example/" + std::string(kFile), kFile, "gcode", std::nullopt};
+    job.file = {"https://files.example/" + std::string(kFile), c.file, "gcode", std::nullopt};
     std::filesystem::create_directories(env.jobs_folder / "j1");
     const auto file = env.jobs_folder / "j1" / kFile;
     std::ofstream(file) << "G28\nG1 Z5\n";
@@ -150,6 +186,15 @@ TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
     const bool watched = c.reports.front().status == JobStatus::printing;
     EXPECT_EQ(reporter->watched().size(), watched ? 1u : 0u);
     EXPECT_EQ(reporter->unwatched(), watched ? std::vector<std::string>{"j1"} : std::vector<std::string>{});
+    // Every upload carried the name the printer keeps as one file in its root.
+    const auto reqs =
+        c.kind == api::PrinterKind::octoprint ? printers.octoprint.requests() : printers.moonraker.requests();
+    for (const auto& r : reqs) {
+      const bool upload = r.path == "/api/files/local" || r.path == "/server/files/upload";
+      if (r.method != "POST" || !upload) continue;
+      ASSERT_EQ(r.parts.size(), 3u);
+      EXPECT_EQ(r.parts[2].filename, c.uploaded);
+    }
   }
 }
 
