@@ -12,7 +12,9 @@ cd "$ui"
 exec 9>"$ui/.npm.lock"
 flock 9
 if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-  npm ci --no-audit --no-fund --loglevel=error
+  # Its summary ("added N packages") goes to standard output even at this log level; errors
+  # still reach standard error.
+  npm ci --no-audit --no-fund --loglevel=error >/dev/null
 fi
 npx --no-install vite build --logLevel warn --outDir "$out" --emptyOutDir
 touch "$stamp"
