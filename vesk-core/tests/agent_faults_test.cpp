@@ -346,3 +346,66 @@ TEST(Faults, RestartBeforeTheServiceHeardThePrint) {
         << "nothing is owed once the service has it";
   }
 }
+
+namespace {
+
+// Stands for the platform's credential store: a private file of its own that can be told to
+// refuse the token, as a keychain that takes some entries and fails on the next.
+class ScriptedKeychain final : public store::SecretStore {
+ public:
+  explicit ScriptedKeychain(fs::path file, bool takes_token) : inner_(std::move(file)), takes_token_(takes_token) {}
+  std::expected<std::optional<std::string>, store::SecretError> get(std::string_view key) override {
+    return inner_.get(key);
+  }
+  std::expected<void, store::SecretError> set(std::string_view key, std::string_view value) override {
+    if (!takes_token_ && key.ends_with("/token")) return std::unexpected(store::secure_storage_failure("locked"));
+    return inner_.set(key, value);
+  }
+  std::expected<void, store::SecretError> remove(std::string_view key) override { return inner_.remove(key); }
+  std::string_view name() const override { return "keychain"; }
+  std::size_t size() { return inner_.entries().value().size(); }
+
+ private:
+  store::FileStore inner_;
+  bool takes_token_;
+};
+
+}  // namespace
+
+// The token and the printer's key were kept in secrets.json while the keychain was away; at
+// this start the keychain answers its probe. Whether or not it takes them, every secret stays
+// in sight: the computer is linked and the job prints once with the printer's key.
+TEST(Faults, SecretsKeptInTheFileWhileTheKeychainWasAway) {
+  struct Case {
+    const char* name;
+    bool takes_token;
+    std::size_t in_keychain;  // entries the keychain holds afterwards
+    std::size_t in_file;      // and secrets.json
+  };
+  for (const auto c : {Case{"the keychain takes them", true, 2, 0}, Case{"the keychain refuses the token", false, 0, 2}}) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.printer.set_api_key("K-1");
+    ASSERT_TRUE(store::FileStore(r.config_dir() / store::kSecretsFileName)
+                    .set(store::printer_key(r.key(), "p1"), R"({"apiKey":"K-1"})"));
+    auto keychain = std::make_shared<ScriptedKeychain>(r.home() / "keychain.json", c.takes_token);
+    r.keychain = keychain;
+    r.svc.add_job(r.job());
+    r.start();
+    ASSERT_TRUE(r.agent);
+    EXPECT_EQ(r.agent->secrets->name(), c.takes_token ? "keychain" : "file");
+    EXPECT_TRUE(agent::is_linked(*r.agent));
+    ASSERT_TRUE(eventually([&] { return r.told_last("j1", "printing") && r.print_seen(); }))
+        << fmt::format("{}", r.told("j1")) << " " << r.last_error("j1");
+    r.printer.set_objects_json(kComplete);
+    ASSERT_TRUE(eventually([&] { return r.told_last("j1", "done"); })) << fmt::format("{}", r.told("j1"));
+    EXPECT_EQ(r.told("j1"), (std::vector<std::string>{"sending", "printing", "done"}));
+    EXPECT_EQ(r.uploads(), 1u);
+    EXPECT_EQ(r.starts(), 1u);
+    EXPECT_EQ(r.cancels(), 0u);
+    EXPECT_TRUE(r.agent->api->has_token());
+    EXPECT_EQ(keychain->size(), c.in_keychain);
+    EXPECT_EQ(store::FileStore(r.config_dir() / store::kSecretsFileName).entries().value().size(), c.in_file);
+    EXPECT_EQ(r.svc.count("POST", "/api/vesk/unlink"), 0u);
+  }
+}
