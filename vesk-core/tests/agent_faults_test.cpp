@@ -1,7 +1,8 @@
 // Faults injected around one print job, with the whole agent running as the desktop program
 // runs it: a linked home folder, the fake service and a fake Moonraker on loopback, the agent's
-// own tasks. Each case checks what the printer received (uploads, cancels), what the service
-// was told, and the link and token afterwards. The job is printed at most once, whatever fails.
+// own tasks. Each case checks what the printer received (uploads, prints begun, cancels), what
+// the service was told, and the link and token afterwards. The job is printed at most once,
+// whatever fails.
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -382,7 +383,8 @@ TEST(Faults, SecretsKeptInTheFileWhileTheKeychainWasAway) {
     std::size_t in_keychain;  // entries the keychain holds afterwards
     std::size_t in_file;      // and secrets.json
   };
-  for (const auto c : {Case{"the keychain takes them", true, 2, 0}, Case{"the keychain refuses the token", false, 0, 2}}) {
+  const Case cases[] = {{"the keychain takes them", true, 2, 0}, {"the keychain refuses the token", false, 0, 2}};
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig r;
     r.printer.set_api_key("K-1");
