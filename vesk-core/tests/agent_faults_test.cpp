@@ -1,7 +1,8 @@
 // Faults injected around one print job, with the whole agent running as the desktop program
 // runs it: a linked home folder, the fake service and a fake Moonraker on loopback, the agent's
-// own tasks. Each case checks what the printer received (uploads, cancels), what the service
-// was told, and the link and token afterwards. The job is printed at most once, whatever fails.
+// own tasks. Each case checks what the printer received (uploads, prints begun, cancels), what
+// the service was told, and the link and token afterwards. The job is printed at most once,
+// whatever fails.
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -49,6 +51,7 @@ rt::Timings fault_timings() {
   t.environment_watch = 10s;
   t.periodic_scan = 10s;
   t.resume_give_up = 5s;
+  t.job_file_max_bytes = 1 << 20;
   return t;
 }
 
@@ -83,7 +86,13 @@ class Rig {
     o.server = svc.base_url();
     o.version = "2.0.1";
     o.device_name = "workshop-pc";
-    o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home_.string()}, {"QUILLFORGE_VESK_SECRETS", "file"}});
+    if (keychain) {
+      // No choice in the environment: the store is chosen by the keychain's probe.
+      o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home_.string()}});
+      o.keychain = [k = keychain] { return k; };
+    } else {
+      o.env = platform::env_from({{"QUILLFORGE_VESK_HOME", home_.string()}, {"QUILLFORGE_VESK_SECRETS", "file"}});
+    }
     o.environment_sources = {std::make_shared<platform::MemoryRegistry>(), platform::env_from({})};
     o.timings = fault_timings();
     auto made = agent::new_agent(std::move(o));
@@ -124,6 +133,7 @@ class Rig {
   }
   std::size_t uploads() const { return printer_calls("POST", "/server/files/upload"); }
   std::size_t cancels() const { return printer_calls("POST", "/printer/print/cancel"); }
+  std::size_t starts() const { return printer.prints_started(); }
 
   // The statuses of one job across the reports the service took, in order, repeats folded.
   std::vector<std::string> told(const std::string& job_id) const {
@@ -164,9 +174,13 @@ class Rig {
   }
   std::vector<store::WatchedJob> watched() const { return store::load_config(config_dir()).watched_jobs; }
 
+  fs::path home() const { return home_; }
+
   fakes::FakeService svc;
   fakes::FakeMoonraker printer;
   std::shared_ptr<agent::AgentShared> agent;
+  // Set before start: the platform's credential store, found working by its probe.
+  std::shared_ptr<store::SecretStore> keychain;
 
  private:
   static std::string test_name() {
@@ -179,6 +193,7 @@ class Rig {
 
 struct Expect {
   std::size_t uploads;
+  std::size_t starts;  // prints the printer began
   std::size_t cancels;
   std::vector<std::string> told;  // the job's statuses as the service heard them
   std::string error;              // a part of the last error it was told; empty: none
@@ -203,7 +218,7 @@ TEST(Faults, OneJobThroughOneRun) {
          ASSERT_TRUE(eventually([&] { return r.told_last("j1", "printing") && r.print_seen(); }));
          r.printer.set_objects_json(kComplete);
        },
-       {1, 0, {"sending", "printing", "done"}, ""}},
+       {1, 1, 0, {"sending", "printing", "done"}, ""}},
       {"the job list answers 502 once at connect",
        [](Rig& r, fakes::FakeJob&) { r.svc.script("/api/vesk/jobs", fakes::ServiceReply{502, "bad gateway"}); },
        [](Rig& r) {
@@ -211,21 +226,35 @@ TEST(Faults, OneJobThroughOneRun) {
          EXPECT_EQ(r.svc.event_connections(), 1u) << "started without a reconnect";
          r.printer.set_objects_json(kComplete);
        },
-       {1, 0, {"sending", "printing", "done"}, ""}},
+       {1, 1, 0, {"sending", "printing", "done"}, ""}},
       {"a file host that isn't the service answers 401",
        [](Rig&, fakes::FakeJob& j) {
          j.file_on_other_origin = true;
          j.file_refused_with = 401;
        },
        [](Rig&) {},
-       {0, 0, {"sending", "failed"}, "refused the download (401)"}},
+       {0, 0, 0, {"sending", "failed"}, "the file host 127.0.0.1 refused the download (401)"}},
+      {"the service's link is sent on to a file host that answers 401",
+       [](Rig&, fakes::FakeJob& j) {
+         j.redirect_to_other_origin = true;
+         j.file_refused_with = 401;
+       },
+       [](Rig&) {},
+       {0, 0, 0, {"sending", "failed"}, "the file host 127.0.0.1 refused the download (401)"}},
       {"the file comes cut short of its size",
        [](Rig&, fakes::FakeJob& j) {
          j.chunked = true;
          j.file_size = j.file_bytes.size() + 100;
        },
        [](Rig&) {},
-       {0, 0, {"sending", "failed"}, "the file has 11 bytes instead of 111"}},
+       {0, 0, 0, {"sending", "failed"}, "the file has 11 bytes instead of 111"}},
+      {"the file's body never ends",
+       [](Rig&, fakes::FakeJob& j) {
+         j.endless = true;
+         j.file_size.reset();  // nothing to hold it to but the ceiling
+       },
+       [](Rig&) {},
+       {0, 0, 0, {"sending", "failed"}, "the file is larger than 1048576 bytes"}},
       {"a cancel comes while the printer answers the upload",
        [](Rig& r, fakes::FakeJob&) { r.printer.set_upload_delay(500ms); },
        [](Rig& r) {
@@ -233,7 +262,7 @@ TEST(Faults, OneJobThroughOneRun) {
          ASSERT_TRUE(r.svc.wait_for_event_connections(1, 5s));
          r.svc.push_event("cancel", R"({"jobId":"j1"})");
        },
-       {1, 1, {"sending", "printing", "cancelled"}, ""}},
+       {1, 1, 1, {"sending", "printing", "cancelled"}, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,6 +284,7 @@ TEST(Faults, OneJobThroughOneRun) {
       EXPECT_NE(r.last_error("j1").find(c.expect.error), std::string::npos) << r.last_error("j1");
     }
     EXPECT_EQ(r.uploads(), c.expect.uploads);
+    EXPECT_EQ(r.starts(), c.expect.starts);
     EXPECT_EQ(r.cancels(), c.expect.cancels);
     // The link stands and the token is kept, whatever the job met.
     EXPECT_TRUE(agent::is_linked(*r.agent));
@@ -306,7 +336,8 @@ TEST(Faults, RestartBeforeTheServiceHeardThePrint) {
     }
     ASSERT_TRUE(eventually([&] { return r.told_last("j1", "done"); })) << fmt::format("{}", r.told("j1"));
     EXPECT_EQ(r.told("j1"), (std::vector<std::string>{"sending", "printing", "done"}));
-    EXPECT_EQ(r.uploads(), 1u) << "printed once";
+    EXPECT_EQ(r.uploads(), 1u);
+    EXPECT_EQ(r.starts(), 1u) << "printed once";
     EXPECT_EQ(r.cancels(), 0u);
     EXPECT_GE(r.svc.count("GET", "/api/vesk/jobs"), 1u) << "the job list offered the job again";
     EXPECT_TRUE(eventually([&] { return r.watched().empty(); }));
@@ -314,5 +345,69 @@ TEST(Faults, RestartBeforeTheServiceHeardThePrint) {
     EXPECT_TRUE(r.token_kept());
     EXPECT_TRUE(eventually([&] { return agent::load_owed_reports(r.config_dir()).empty(); }))
         << "nothing is owed once the service has it";
+  }
+}
+
+namespace {
+
+// Stands for the platform's credential store: a private file of its own that can be told to
+// refuse the token, as a keychain that takes some entries and fails on the next.
+class ScriptedKeychain final : public store::SecretStore {
+ public:
+  explicit ScriptedKeychain(fs::path file, bool takes_token) : inner_(std::move(file)), takes_token_(takes_token) {}
+  std::expected<std::optional<std::string>, store::SecretError> get(std::string_view key) override {
+    return inner_.get(key);
+  }
+  std::expected<void, store::SecretError> set(std::string_view key, std::string_view value) override {
+    if (!takes_token_ && key.ends_with("/token")) return std::unexpected(store::secure_storage_failure("locked"));
+    return inner_.set(key, value);
+  }
+  std::expected<void, store::SecretError> remove(std::string_view key) override { return inner_.remove(key); }
+  std::string_view name() const override { return "keychain"; }
+  std::size_t size() { return inner_.entries().value().size(); }
+
+ private:
+  store::FileStore inner_;
+  bool takes_token_;
+};
+
+}  // namespace
+
+// The token and the printer's key were kept in secrets.json while the keychain was away; at
+// this start the keychain answers its probe. Whether or not it takes them, every secret stays
+// in sight: the computer is linked and the job prints once with the printer's key.
+TEST(Faults, SecretsKeptInTheFileWhileTheKeychainWasAway) {
+  struct Case {
+    const char* name;
+    bool takes_token;
+    std::size_t in_keychain;  // entries the keychain holds afterwards
+    std::size_t in_file;      // and secrets.json
+  };
+  const Case cases[] = {{"the keychain takes them", true, 2, 0}, {"the keychain refuses the token", false, 0, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r;
+    r.printer.set_api_key("K-1");
+    ASSERT_TRUE(store::FileStore(r.config_dir() / store::kSecretsFileName)
+                    .set(store::printer_key(r.key(), "p1"), R"({"apiKey":"K-1"})"));
+    auto keychain = std::make_shared<ScriptedKeychain>(r.home() / "keychain.json", c.takes_token);
+    r.keychain = keychain;
+    r.svc.add_job(r.job());
+    r.start();
+    ASSERT_TRUE(r.agent);
+    EXPECT_EQ(r.agent->secrets->name(), c.takes_token ? "keychain" : "file");
+    EXPECT_TRUE(agent::is_linked(*r.agent));
+    ASSERT_TRUE(eventually([&] { return r.told_last("j1", "printing") && r.print_seen(); }))
+        << fmt::format("{}", r.told("j1")) << " " << r.last_error("j1");
+    r.printer.set_objects_json(kComplete);
+    ASSERT_TRUE(eventually([&] { return r.told_last("j1", "done"); })) << fmt::format("{}", r.told("j1"));
+    EXPECT_EQ(r.told("j1"), (std::vector<std::string>{"sending", "printing", "done"}));
+    EXPECT_EQ(r.uploads(), 1u);
+    EXPECT_EQ(r.starts(), 1u);
+    EXPECT_EQ(r.cancels(), 0u);
+    EXPECT_TRUE(r.agent->api->has_token());
+    EXPECT_EQ(keychain->size(), c.in_keychain);
+    EXPECT_EQ(store::FileStore(r.config_dir() / store::kSecretsFileName).entries().value().size(), c.in_file);
+    EXPECT_EQ(r.svc.count("POST", "/api/vesk/unlink"), 0u);
   }
 }

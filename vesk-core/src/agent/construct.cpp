@@ -2,7 +2,9 @@
 
 #include <cctype>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "adapters/factory.hpp"
 #include "adapters/printer_http.hpp"
@@ -54,8 +56,10 @@ namespace {
 
 // Secrets kept in secrets.json while the keychain couldn't be used move into it once it can:
 // the store is chosen afresh at each start, and a token left in the file would otherwise make a
-// linked computer look unlinked. The file's value is the newer one. When a move fails the file
-// stays in use, so nothing kept in it is lost from sight.
+// linked computer look unlinked. The file's value is the newer one. The move is all or nothing:
+// when the keychain refuses one secret, the copies it took are taken back and the file, still
+// whole, stays in use, so no secret ends up where the program doesn't look (nor lingers in the
+// keychain after the file's copy is deleted).
 std::shared_ptr<store::SecretStore> with_file_secrets_moved(std::shared_ptr<store::SecretStore> keychain,
                                                             const fs::path& file_path) {
   std::error_code ec;
@@ -63,14 +67,17 @@ std::shared_ptr<store::SecretStore> with_file_secrets_moved(std::shared_ptr<stor
   auto file = std::make_shared<store::FileStore>(file_path);
   auto entries = file->entries();
   if (!entries) return keychain;  // unreadable: nothing there can be used either way
+  std::vector<std::string_view> copied;
   for (const auto& [key, value] : *entries) {
     if (auto moved = keychain->set(key, value); !moved) {
       log::get(log::kStore)->warn("couldn't move secrets into the keychain ({}), keeping them in the private file",
                                   moved.error());
+      for (const auto copy : copied) (void)keychain->remove(copy);
       return file;
     }
-    (void)file->remove(key);
+    copied.push_back(key);
   }
+  for (const auto& [key, value] : *entries) (void)file->remove(key);
   return keychain;
 }
 

@@ -535,6 +535,11 @@ bool FakeMoonraker::wait_for_uploads(std::size_t count, std::chrono::millisecond
   return uploads_cv_.wait_for(lock, timeout, [&] { return uploads_taken_ >= count; });
 }
 
+std::size_t FakeMoonraker::prints_started() const {
+  std::lock_guard lock(state_mutex_);
+  return prints_started_;
+}
+
 ScriptedAnswer FakeMoonraker::answer(const RecordedRequest& r) {
   std::lock_guard lock(state_mutex_);
   if (api_key_) {
@@ -562,7 +567,9 @@ ScriptedAnswer FakeMoonraker::answer(const RecordedRequest& r) {
     std::string item = R"("item":{"path":")" + json_escape(name) + R"(","root":"gcodes"},"action":"create_file")";
     bool print = false;
     for (const auto& p : r.parts) print |= p.name == "print" && p.data == "true";
-    if (print && print_on_upload_) {
+    if (f.print_started) ++prints_started_;
+    // A printer that didn't start the print (busy, not ready) goes on as it was.
+    if (print && print_on_upload_ && f.print_started) {
       objects_json_ = R"({"webhooks":{"state":"ready"},"print_stats":{"state":"printing","filename":")" +
                       json_escape(name) + R"(","print_duration":0.0,"message":""},"virtual_sdcard":{"progress":0.0}})";
     }

@@ -237,10 +237,13 @@ class FakeMoonraker : public FakePrinter {
   void set_upload_flags(bool print_started, bool print_queued, bool under_result = true);
   // Wait this long between taking an upload in whole and answering it.
   void set_upload_delay(std::chrono::milliseconds delay);
-  // An upload with print=true starts printing it (the state goes to printing at progress 0).
+  // An upload with print=true that starts its print (print_started) also moves the objects to
+  // printing it at progress 0.
   void set_print_on_upload(bool on);
   // Waits until `count` uploads have been taken in whole (before their answer), at most `timeout`.
   bool wait_for_uploads(std::size_t count, std::chrono::milliseconds timeout) const;
+  // How many upload answers said print_started: the prints this printer began.
+  std::size_t prints_started() const;
 
  protected:
   ScriptedAnswer answer(const RecordedRequest& request) override;
@@ -249,6 +252,7 @@ class FakeMoonraker : public FakePrinter {
   std::chrono::milliseconds upload_delay_{0};
   bool print_on_upload_ = false;
   std::size_t uploads_taken_ = 0;
+  std::size_t prints_started_ = 0;
   mutable std::condition_variable uploads_cv_;
   std::string objects_json_ =
       R"({"webhooks":{"state":"ready","state_message":"Printer is ready"},"print_stats":{"state":"standby","filename":"","print_duration":0.0,"message":""},"virtual_sdcard":{"progress":0.0}})";
