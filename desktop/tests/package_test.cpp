@@ -250,9 +250,10 @@ TEST_F(PackageRelease, PackageHoldsTheProgramAndPassesTheCheckers) {
     EXPECT_EQ(be32(16), size) << dir;
     EXPECT_EQ(be32(20), size) << dir;
   }
-  if (fs::exists(fs::path(VESK_SOURCE_DIR) / "desktop/icons/icon.svg")) {
-    EXPECT_TRUE(fs::exists(tree / "usr/share/icons/hicolor/scalable/apps/quillforge-vesk.svg"));
-  }
+  // The scalable mark that scripts/make-icons writes, under the theme's name.
+  const std::string svg = read_file(fs::path(VESK_SOURCE_DIR) / "desktop/icons/quillforge-vesk.svg");
+  ASSERT_FALSE(svg.empty());
+  EXPECT_EQ(read_file(tree / "usr/share/icons/hicolor/scalable/apps/quillforge-vesk.svg"), svg);
 
   const fs::path metainfo = tree / "usr/share/metainfo" / (config_.identifier + ".metainfo.xml");
   const std::string meta = read_file(metainfo);
@@ -311,28 +312,45 @@ TEST_F(PackageRelease, UpdateInstallsThroughDpkgIntoAThrowAwayRoot) {
 }
 
 TEST_F(PackageRelease, FailedInstallIsLoggedOnceAndRestartsWithTheSameArguments) {
-  const fs::path t = fresh("fail");
-  const std::string missing = (t / "no-such-installer").string();
+  struct Case {
+    std::string what;
+    std::string installer;  // the command, arguments apart by tabs
+    std::string reason;     // what "update install: " is followed by
+  };
+  const fs::path bin = dir_ / "fail-bin";
+  fs::create_directories(bin);
+  // pkexec ends with 126 when the user dismisses the desktop's prompt.
+  const fs::path pkexec = bin / "pkexec";
+  std::ofstream(pkexec) << "#!/bin/sh\nexit 126\n";
+  fs::permissions(pkexec, fs::perms::owner_all);
+  const std::string missing = (dir_ / "no-such-installer").string();
+  const Case cases[] = {
+      {"installer missing", missing + "\t{package}",
+       "the installer " + missing + " can't be started: No such file or directory"},
+      {"prompt dismissed", pkexec.string() + "\t--disable-internal-agent\t/usr/bin/apt-get\tinstall\t-y\t{package}",
+       "the request for the administrator's rights was dismissed"},
+  };
+  for (const auto& c : cases) {
+    const fs::path t = fresh("fail");
 
-  auto program = run({VESK_STAND_IN, "--background", "quillforge-vesk://open"}, program_env(t, missing + "\t{package}"));
+    auto program = run({VESK_STAND_IN, "--background", "quillforge-vesk://open"}, program_env(t, c.installer));
 
-  // The restarted program (the same process, started anew) counted a second start and ended.
-  EXPECT_EQ(program.status, 3) << program.output;
-  const auto starts = lines_of(read_file(t / "starts"));
-  ASSERT_EQ(starts.size(), 2u) << program.output;
-  EXPECT_EQ(starts[0], std::string(VESK_STAND_IN) + "\t--background\tquillforge-vesk://open");
-  EXPECT_EQ(starts[1], starts[0]);
+    // The restarted program (the same process, started anew) counted a second start and ended.
+    EXPECT_EQ(program.status, 3) << c.what << "\n" << program.output;
+    const auto starts = lines_of(read_file(t / "starts"));
+    ASSERT_EQ(starts.size(), 2u) << c.what << "\n" << program.output;
+    EXPECT_EQ(starts[0], std::string(VESK_STAND_IN) + "\t--background\tquillforge-vesk://open") << c.what;
+    EXPECT_EQ(starts[1], starts[0]) << c.what;
 
-  std::vector<std::string> warnings;
-  for (const auto& line : lines_of(program.output)) {
-    if (line.find("update install: ") != std::string::npos) warnings.push_back(line);
+    std::vector<std::string> warnings;
+    for (const auto& line : lines_of(program.output)) {
+      if (line.find("update install: ") != std::string::npos) warnings.push_back(line);
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.what << "\n" << program.output;
+    EXPECT_NE(warnings[0].find("update install: " + c.reason), std::string::npos) << c.what << ": " << warnings[0];
+    EXPECT_NE(program.output.find("restarting"), std::string::npos) << c.what;
+    EXPECT_TRUE(fs::is_empty(t / "tmp")) << c.what;
   }
-  ASSERT_EQ(warnings.size(), 1u) << program.output;
-  EXPECT_NE(warnings[0].find("update install: the installer " + missing + " can't be started: No such file or directory"),
-            std::string::npos)
-      << warnings[0];
-  EXPECT_NE(program.output.find("restarting"), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(t / "tmp"));
 }
 
 }  // namespace
