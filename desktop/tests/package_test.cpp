@@ -250,9 +250,9 @@ TEST_F(PackageRelease, PackageHoldsTheProgramAndPassesTheCheckers) {
     EXPECT_EQ(be32(16), size) << dir;
     EXPECT_EQ(be32(20), size) << dir;
   }
-  if (fs::exists(fs::path(VESK_SOURCE_DIR) / "desktop/icons/icon.svg")) {
-    EXPECT_TRUE(fs::exists(tree / "usr/share/icons/hicolor/scalable/apps/quillforge-vesk.svg"));
-  }
+  // The scalable icon is the page's logo itself.
+  EXPECT_EQ(read_file(tree / "usr/share/icons/hicolor/scalable/apps/quillforge-vesk.svg"),
+            read_file(fs::path(VESK_SOURCE_DIR) / "desktop/icons/quillforge-vesk.svg"));
 
   const fs::path metainfo = tree / "usr/share/metainfo" / (config_.identifier + ".metainfo.xml");
   const std::string meta = read_file(metainfo);
