@@ -377,6 +377,53 @@ TEST(XembedTray, IconTooltipMenuAndDoubleClickInTrayer) {
   EXPECT_TRUE(eventually([&] { return x.viewable(kTitle); })) << program.log();
 }
 
+// At login the program may start before the panel: once a tray comes, the icon goes into it and
+// closing the window hides it again.
+TEST(XembedTray, ATrayStartedAfterTheProgramTakesTheIcon) {
+  NEEDS(g_private_network, "no network namespace of the test's own");
+  NEEDS(on_path("trayer"), "trayer is missing");
+  PrivateSession session;
+  NEEDS(session.ok(), session.why);
+  X11Probe x(session.display);
+  ASSERT_TRUE(x.ok());
+  FakeTrayHost bus_only(session.bus_address, false);
+  Program program(session, false);
+  program.start();
+  ASSERT_TRUE(program.logged("tray: no tray host; closing the window ends the program", 60s)) << program.log();
+
+  HostProgram trayer(session, {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
+                               "32", "--SetDockType", "false"});
+  ASSERT_TRUE(program.logged("tray: a tray host appeared; closing the window hides it again")) << program.log();
+  EXPECT_TRUE(eventually([&] { return !x.small_windows("quillforge-vesk", 64).empty(); }));
+  program.launch_again();
+  ASSERT_TRUE(eventually([&] { return x.viewable(kTitle); })) << program.log();
+  ASSERT_TRUE(x.request_close(kTitle));
+  EXPECT_TRUE(eventually([&] { return !x.viewable(kTitle); })) << program.log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(program.running()) << program.log();
+}
+
+// Without a print in progress the item's title is the product's name and no label shows.
+TEST(SniTray, WithoutAPrintTheTitleIsTheNameAndTheLabelIsEmpty) {
+  NEEDS(g_private_network, "no network namespace of the test's own");
+  PrivateSession session;
+  NEEDS(session.ok(), session.why);
+  FakeTrayHost host(session.bus_address, true);
+  Program program(session, false);
+  program.start();
+  auto item = host.registration(1, 60s);
+  ASSERT_TRUE(item) << program.log();
+  ASSERT_TRUE(eventually([&] { return row(host.layout(*item), "Voron: ready") != nullptr; }, 40s)) << program.log();
+  EXPECT_EQ(host.string_property(*item, "Title"), kTitle);
+  EXPECT_EQ(host.string_property(*item, "XAyatanaLabel"), "");
+  GVariant* v = host.property(*item, "ToolTip");
+  ASSERT_TRUE(v);
+  const char* tip = nullptr;
+  g_variant_get(v, "(&s@a(iiay)&s&s)", nullptr, nullptr, &tip, nullptr);
+  EXPECT_STREQ(tip, kTitle);
+  g_variant_unref(v);
+}
+
 TEST(SniTray, ShownWithItsTooltipByGtkSniTray) {
   NEEDS(g_private_network, "no network namespace of the test's own");
   NEEDS(on_path("gtk-sni-tray-standalone") && on_path("xdotool") && on_path("import"),
