@@ -309,6 +309,9 @@ TEST(NoTrayHost, ClosingTheWindowStopsTheAgentAndEndsWithZero) {
   EXPECT_EQ(program.wait(30s), 0) << program.log();
   const std::string log = program.log();
   EXPECT_NE(log.find("quit: the agent is stopped"), std::string::npos) << log;
+  const std::string hostless = "tray: no tray host";
+  const auto first = log.find(hostless);
+  EXPECT_EQ(log.find(hostless, first + 1), std::string::npos) << "said more than once:\n" << log;
 }
 
 // A tray host of the desktop's own, started before the program and ended with the test.
@@ -401,6 +404,30 @@ TEST(XembedTray, ATrayStartedAfterTheProgramTakesTheIcon) {
   EXPECT_TRUE(eventually([&] { return !x.viewable(kTitle); })) << program.log();
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(program.running()) << program.log();
+}
+
+// A watcher runs but no host draws its items (a panel between restarts): the icon goes to the X11
+// tray; once a host registers, the item shows there and the X11 icon goes, so no tray shows two.
+TEST(XembedTray, UsedWhileTheWatcherHasNoHostLeftWhenOneComes) {
+  NEEDS(g_private_network, "no network namespace of the test's own");
+  NEEDS(on_path("trayer"), "trayer is missing");
+  PrivateSession session;
+  NEEDS(session.ok(), session.why);
+  X11Probe x(session.display);
+  ASSERT_TRUE(x.ok());
+  HostProgram trayer(session, {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
+                               "32", "--SetDockType", "false"});
+  FakeTrayHost watcher(session.bus_address, true);
+  watcher.set_host(false);
+  Program program(session, false);
+  program.start();
+  ASSERT_TRUE(watcher.registration(1, 60s)) << program.log();
+  ASSERT_TRUE(program.logged("tray: the icon shows in the X11 system tray", 30s)) << program.log();
+  EXPECT_TRUE(eventually([&] { return !x.small_windows("quillforge-vesk", 64).empty(); }));
+
+  watcher.set_host(true);
+  ASSERT_TRUE(program.logged("tray: the icon shows in a StatusNotifierItem host")) << program.log();
+  EXPECT_TRUE(eventually([&] { return x.small_windows("quillforge-vesk", 64).empty(); })) << "two icons";
 }
 
 // Without a print in progress the item's title is the product's name and no label shows.
