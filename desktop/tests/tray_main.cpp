@@ -470,6 +470,14 @@ TEST(SniTray, ShownWithItsTooltipByGtkSniTray) {
   // The tray draws the item at its start.
   hover_and_keep(x, {0, 0, 32, 32}, session, "tray-sni-tooltip");
   EXPECT_FALSE(x.viewable(kTitle));
+
+  // A click opens the item's menu, drawn by the tray from the exported layout; the window stays
+  // hidden.
+  ASSERT_TRUE(pointer(16, 16, 1, 1, session.display));
+  EXPECT_TRUE(eventually([&] { return !x.popups().empty() && x.popups().front().height > 200; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(screenshot(session.display, {0, 0, 480, 480}, (artifacts() / "tray-sni-menu.png").string()));
+  EXPECT_FALSE(x.viewable(kTitle));
 }
 
 TEST(Notifications, BodiesAreTextAndCarryTheIcon) {
