@@ -153,7 +153,10 @@ void FakeTrayHost::watcher_up() {
         +[](GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
             gpointer self_ptr) -> GVariant* {
           auto* self = static_cast<FakeTrayHost*>(self_ptr);
-          if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+          if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) {
+            std::lock_guard lock(self->mutex_);
+            return g_variant_new_boolean(self->host_);
+          }
           if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
           std::lock_guard lock(self->mutex_);
           std::vector<const char*> items;
@@ -191,6 +194,19 @@ void FakeTrayHost::watcher_down() {
   });
   std::lock_guard lock(mutex_);
   owned_ = false;
+}
+
+void FakeTrayHost::set_host(bool host) {
+  {
+    std::lock_guard lock(mutex_);
+    host_ = host;
+  }
+  in_thread([this, host] {
+    if (!watcher_) return;
+    g_dbus_connection_emit_signal(watcher_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  host ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+                                  nullptr);
+  });
 }
 
 std::optional<std::string> FakeTrayHost::registration(std::size_t n, std::chrono::milliseconds limit) {

@@ -43,6 +43,8 @@ class FakeTrayHost {
 
   void watcher_up();
   void watcher_down();
+  // Whether a host is registered with the watcher (one is, unless told); a change is signalled.
+  void set_host(bool host);
   // The service named by the n-th registration (counting from 1), once it came.
   std::optional<std::string> registration(std::size_t n, std::chrono::milliseconds limit);
 
@@ -76,6 +78,7 @@ class FakeTrayHost {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool owned_ = false;
+  bool host_ = true;
   std::vector<std::string> registrations_;
   std::vector<std::string> menu_signals_;
   unsigned notify_object_ = 0;

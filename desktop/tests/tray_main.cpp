@@ -309,6 +309,9 @@ TEST(NoTrayHost, ClosingTheWindowStopsTheAgentAndEndsWithZero) {
   EXPECT_EQ(program.wait(30s), 0) << program.log();
   const std::string log = program.log();
   EXPECT_NE(log.find("quit: the agent is stopped"), std::string::npos) << log;
+  const std::string hostless = "tray: no tray host";
+  const auto first = log.find(hostless);
+  EXPECT_EQ(log.find(hostless, first + 1), std::string::npos) << "said more than once:\n" << log;
 }
 
 // A tray host of the desktop's own, started before the program and ended with the test.
@@ -377,6 +380,77 @@ TEST(XembedTray, IconTooltipMenuAndDoubleClickInTrayer) {
   EXPECT_TRUE(eventually([&] { return x.viewable(kTitle); })) << program.log();
 }
 
+// At login the program may start before the panel: once a tray comes, the icon goes into it and
+// closing the window hides it again.
+TEST(XembedTray, ATrayStartedAfterTheProgramTakesTheIcon) {
+  NEEDS(g_private_network, "no network namespace of the test's own");
+  NEEDS(on_path("trayer"), "trayer is missing");
+  PrivateSession session;
+  NEEDS(session.ok(), session.why);
+  X11Probe x(session.display);
+  ASSERT_TRUE(x.ok());
+  FakeTrayHost bus_only(session.bus_address, false);
+  Program program(session, false);
+  program.start();
+  ASSERT_TRUE(program.logged("tray: no tray host; closing the window ends the program", 60s)) << program.log();
+
+  HostProgram trayer(session, {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
+                               "32", "--SetDockType", "false"});
+  ASSERT_TRUE(program.logged("tray: a tray host appeared; closing the window hides it again")) << program.log();
+  EXPECT_TRUE(eventually([&] { return !x.small_windows("quillforge-vesk", 64).empty(); }));
+  program.launch_again();
+  ASSERT_TRUE(eventually([&] { return x.viewable(kTitle); })) << program.log();
+  ASSERT_TRUE(x.request_close(kTitle));
+  EXPECT_TRUE(eventually([&] { return !x.viewable(kTitle); })) << program.log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(program.running()) << program.log();
+}
+
+// A watcher runs but no host draws its items (a panel between restarts): the icon goes to the X11
+// tray; once a host registers, the item shows there and the X11 icon goes, so no tray shows two.
+TEST(XembedTray, UsedWhileTheWatcherHasNoHostLeftWhenOneComes) {
+  NEEDS(g_private_network, "no network namespace of the test's own");
+  NEEDS(on_path("trayer"), "trayer is missing");
+  PrivateSession session;
+  NEEDS(session.ok(), session.why);
+  X11Probe x(session.display);
+  ASSERT_TRUE(x.ok());
+  HostProgram trayer(session, {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
+                               "32", "--SetDockType", "false"});
+  FakeTrayHost watcher(session.bus_address, true);
+  watcher.set_host(false);
+  Program program(session, false);
+  program.start();
+  ASSERT_TRUE(watcher.registration(1, 60s)) << program.log();
+  ASSERT_TRUE(program.logged("tray: the icon shows in the X11 system tray", 30s)) << program.log();
+  EXPECT_TRUE(eventually([&] { return !x.small_windows("quillforge-vesk", 64).empty(); }));
+
+  watcher.set_host(true);
+  ASSERT_TRUE(program.logged("tray: the icon shows in a StatusNotifierItem host")) << program.log();
+  EXPECT_TRUE(eventually([&] { return x.small_windows("quillforge-vesk", 64).empty(); })) << "two icons";
+}
+
+// Without a print in progress the item's title is the product's name and no label shows.
+TEST(SniTray, WithoutAPrintTheTitleIsTheNameAndTheLabelIsEmpty) {
+  NEEDS(g_private_network, "no network namespace of the test's own");
+  PrivateSession session;
+  NEEDS(session.ok(), session.why);
+  FakeTrayHost host(session.bus_address, true);
+  Program program(session, false);
+  program.start();
+  auto item = host.registration(1, 60s);
+  ASSERT_TRUE(item) << program.log();
+  ASSERT_TRUE(eventually([&] { return row(host.layout(*item), "Voron: ready") != nullptr; }, 40s)) << program.log();
+  EXPECT_EQ(host.string_property(*item, "Title"), kTitle);
+  EXPECT_EQ(host.string_property(*item, "XAyatanaLabel"), "");
+  GVariant* v = host.property(*item, "ToolTip");
+  ASSERT_TRUE(v);
+  const char* tip = nullptr;
+  g_variant_get(v, "(&s@a(iiay)&s&s)", nullptr, nullptr, &tip, nullptr);
+  EXPECT_STREQ(tip, kTitle);
+  g_variant_unref(v);
+}
+
 TEST(SniTray, ShownWithItsTooltipByGtkSniTray) {
   NEEDS(g_private_network, "no network namespace of the test's own");
   NEEDS(on_path("gtk-sni-tray-standalone") && on_path("xdotool") && on_path("import"),
@@ -395,6 +469,14 @@ TEST(SniTray, ShownWithItsTooltipByGtkSniTray) {
   std::this_thread::sleep_for(3s);
   // The tray draws the item at its start.
   hover_and_keep(x, {0, 0, 32, 32}, session, "tray-sni-tooltip");
+  EXPECT_FALSE(x.viewable(kTitle));
+
+  // A click opens the item's menu, drawn by the tray from the exported layout; the window stays
+  // hidden.
+  ASSERT_TRUE(pointer(16, 16, 1, 1, session.display));
+  EXPECT_TRUE(eventually([&] { return !x.popups().empty() && x.popups().front().height > 200; }, 10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(screenshot(session.display, {0, 0, 480, 480}, (artifacts() / "tray-sni-menu.png").string()));
   EXPECT_FALSE(x.viewable(kTitle));
 }
 

@@ -62,6 +62,12 @@ std::string class_of(Display* d, Window w) {
   return out;
 }
 
+// The window of that title, not the tray icon: in an X11 tray the icon is a small window that
+// carries the icon's title, which is the product's name while nothing prints.
+bool titled_window(Display* d, const Seen& s, const std::string& title) {
+  return (s.box.width > 64 || s.box.height > 64) && name_of(d, s.window) == title;
+}
+
 int quiet_errors(Display*, XErrorEvent*) { return 0; }  // windows come and go while we look
 
 bool run_tool(const std::vector<std::string>& args, const std::string& display) {
@@ -86,7 +92,7 @@ X11Probe::~X11Probe() {
 bool X11Probe::viewable(const std::string& title) {
   bool found = false;
   walk(display_, DefaultRootWindow(display_), [&](const Seen& s) {
-    if (s.attributes.map_state == IsViewable && name_of(display_, s.window) == title) found = true;
+    if (s.attributes.map_state == IsViewable && titled_window(display_, s, title)) found = true;
   });
   return found;
 }
@@ -94,7 +100,7 @@ bool X11Probe::viewable(const std::string& title) {
 bool X11Probe::request_close(const std::string& title) {
   Window target = 0;
   walk(display_, DefaultRootWindow(display_), [&](const Seen& s) {
-    if (!target && name_of(display_, s.window) == title) target = s.window;
+    if (!target && titled_window(display_, s, title)) target = s.window;
   });
   if (!target) return false;
   XEvent e{};

@@ -23,7 +23,8 @@ class X11Probe {
   X11Probe& operator=(const X11Probe&) = delete;
 
   bool ok() const { return display_ != nullptr; }
-  // The viewable window with this title, anywhere in the tree (a window manager reparents).
+  // The viewable window with this title, anywhere in the tree (a window manager reparents); a
+  // tray icon of that title doesn't count.
   bool viewable(const std::string& title);
   // Asks the window with this title to close, as a window manager's close button does.
   bool request_close(const std::string& title);
