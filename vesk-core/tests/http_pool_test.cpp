@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -170,6 +171,27 @@ TEST(HttpPool, RequestsToOneHostShareAConnection) {
   Client copy = client;
   std::thread([&] { ASSERT_TRUE(copy.send(Request("GET", server.url("/b")))); }).join();
   EXPECT_EQ(server.ports().back(), ports.front());
+}
+
+TEST(HttpPool, EachOfManyHostsKeepsItsOwnConnection) {
+  // More hosts than one pair's multi handle keeps connections for: the checks of a printer
+  // farm, one request to each printer in turn.
+  constexpr int kHosts = 8;
+  std::vector<std::unique_ptr<Recorder>> servers;
+  for (int i = 0; i < kHosts; ++i) servers.push_back(std::make_unique<Recorder>());
+  Client client;
+  for (int round = 0; round < 3; ++round) {
+    for (auto& server : servers) {
+      auto r = client.send(Request("GET", server->url("/status")));
+      ASSERT_TRUE(r) << r.error().message;
+    }
+  }
+  for (int i = 0; i < kHosts; ++i) {
+    SCOPED_TRACE(i);
+    const auto ports = servers[i]->ports();
+    ASSERT_EQ(ports.size(), 3u);
+    EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), 1u) << "one connection across the rounds";
+  }
 }
 
 TEST(HttpPool, ConnectionsThatCantBeTrustedAreNotReused) {

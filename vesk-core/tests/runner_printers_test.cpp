@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -195,6 +198,76 @@ TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
       ASSERT_EQ(r.parts.size(), 3u);
       EXPECT_EQ(r.parts[2].filename, c.uploaded);
     }
+  }
+}
+
+// A printer that answers its checks but stops taking the file part-way: past the stall limit
+// the hand-off ends as the printer unreachable, with nothing left waiting.
+TEST(HandOffOnFakePrinters, AnUploadThePrinterStopsTakingFailsAtTheStallLimit) {
+  const std::string unreachable = "Couldn't reach Bench. Check that it's on and on the same network as this computer.";
+  fakes::FakePrusaLink prusalink;
+  fakes::FakeOctoPrint octoprint;
+  fakes::FakeMoonraker moonraker;
+  prusalink.set_api_key("prusa-key");
+  octoprint.set_api_key("octo-key");
+  struct Stuck {
+    const char* name;
+    const char* id;
+    api::PrinterKind kind;
+    fakes::FakePrinter& fake;
+  };
+  const Stuck cases[] = {{"PrusaLink, the file as the body", "prusa", api::PrinterKind::prusalink, prusalink},
+                         {"OctoPrint, a multipart form", "octo", api::PrinterKind::octoprint, octoprint},
+                         {"Moonraker, a multipart form", "voron", api::PrinterKind::moonraker, moonraker}};
+  TempDir dir;
+  // Far more than the socket buffers on both sides hold, so the sender really has to wait.
+  const auto file = dir.path() / kFile;
+  {
+    const int fd = ::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 64l * 1024 * 1024), 0);
+    ::close(fd);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fake.stop_reading_bodies_after(64 * 1024);
+    auto reporter = std::make_shared<RecordingReporter>();
+    RunnerEnv env;
+    env.jobs_folder = dir.path() / "jobs";
+    env.timings = short_timings();
+    env.reporter = reporter;
+    env.opener = std::make_shared<RecordingOpener>();
+    adapters::PrinterTimings timings;
+    timings.upload_stall = 300ms;
+    env.adapters = std::make_shared<adapters::DefaultAdapterFactory>(
+        env.jobs_folder, adapters::make_printer_http_client(timings), env.opener, timings);
+    env.credentials = [](const std::string& id) {
+      return api::Credentials{id == "prusa" ? "prusa-key" : "octo-key", std::nullopt, std::nullopt};
+    };
+    rt::CancellationToken session;
+    env.session_token = session;
+
+    api::PrinterConfig printer;
+    printer.id = c.id;
+    printer.kind = c.kind;
+    printer.name = "Bench";
+    printer.host = "127.0.0.1";
+    printer.port = c.fake.port();
+    api::Job job;
+    job.id = "j1";
+    job.action = api::JobAction::print;
+    job.printer = printer;
+    job.file = {"https://files.example/" + std::string(kFile), kFile, "gcode", std::nullopt};
+
+    auto task = rt::spawn("hand-off", [&] { hand_off(env, job, file, session.child()); });
+    const bool ended = task.wait_for(10s);
+    session.cancel();  // a hand-off the limit failed to end is not left behind
+    ASSERT_TRUE(ended || task.wait_for(10s));
+    ASSERT_TRUE(ended) << "the upload was not ended by its stall limit";
+    EXPECT_EQ(reporter->reports(), (std::vector<JobReport>{{"j1", JobStatus::failed, std::nullopt, std::nullopt,
+                                                            unreachable}}));
+    EXPECT_EQ(reporter->notices(), (std::vector<Notice>{{"Couldn't print on Bench", unreachable}}));
+    EXPECT_TRUE(reporter->watched().empty());
   }
 }
 

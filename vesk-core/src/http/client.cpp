@@ -135,9 +135,11 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
   if (!valid_header_value(opts.user_agent))
     return std::unexpected(make_error(ErrorKind::invalid_request, "invalid user agent"));
 
-  auto handles = pool->take();
+  // A one-off exchange leaves no connection behind, so its pair may go to any origin next.
+  const std::string origin = req.keep_connection ? url->origin() : std::string();
+  auto handles = pool->take(origin);
   if (!handles) return std::unexpected(make_error(ErrorKind::invalid_request, "couldn't set up the HTTP client"));
-  auto t = std::make_unique<Transfer>(pool, *handles);
+  auto t = std::make_unique<Transfer>(pool, *handles, origin);
   t->finish_once_sent = req.finish_once_sent;
   CURL* e = t->easy();
   t->follow = req.follow_redirects;

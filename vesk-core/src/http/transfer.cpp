@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 namespace vesk::http {
 
@@ -14,14 +15,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Idle connections kept for reuse across all hosts of one client: enough for one per printer
-// of a large farm. curl closes the oldest when there are more.
-constexpr long kMaxConnections = 512;
+// Connections one pair's multi handle keeps: the one to its origin, and a few a redirect led to.
+constexpr long kMaxConnections = 4;
 // Bytes a paused stream holds before curl waits for the reader.
 constexpr std::size_t kPendingLimit = std::size_t{256} * 1024;
-// Idle handle pairs kept for the next transfers (a burst of printer checks at once takes many);
-// more are freed when they come back.
-constexpr std::size_t kMaxIdleHandles = 64;
+// Idle handle pairs kept for the next transfers, each with the connection to its origin: enough
+// for one per printer of a large farm. Past it the longest idle pair is freed, closing its
+// connection.
+constexpr std::size_t kMaxIdleHandles = 256;
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -60,11 +61,10 @@ Pool::Pool() {
   curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
 }
 
 Pool::~Pool() {
-  for (auto& h : idle_) free_handles(h);
+  for (auto& idle : idle_) free_handles(idle.handles);
   idle_.clear();
   if (share_ != nullptr) curl_share_cleanup(share_);
 }
@@ -77,12 +77,18 @@ void Pool::unlock(CURL*, curl_lock_data data, void* self) {
   static_cast<Pool*>(self)->locks_[static_cast<std::size_t>(data)].unlock();
 }
 
-std::optional<Handles> Pool::take() {
+std::optional<Handles> Pool::take(const std::string& origin) {
   {
     std::lock_guard lock(idle_mutex_);
-    if (!idle_.empty()) {
-      Handles h = idle_.back();
-      idle_.pop_back();
+    auto pick = [&](const std::string& wanted) {
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.origin == wanted; });
+      return it == idle_.rend() ? idle_.end() : std::prev(it.base());
+    };
+    auto it = pick(origin);
+    if (it == idle_.end()) it = pick("");
+    if (it != idle_.end()) {
+      Handles h = it->handles;
+      idle_.erase(it);
       return h;
     }
   }
@@ -91,38 +97,41 @@ std::optional<Handles> Pool::take() {
     free_handles(h);
     return std::nullopt;
   }
-  // The connections live in the share; this only sizes how many curl keeps there.
   curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, kMaxConnections);
-  // Each transfer has its own multi handle: none may multiplex onto a connection another uses.
+  // One transfer at a time on each multi handle; nothing to multiplex.
   curl_multi_setopt(h.multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   return h;
 }
 
-void Pool::give(Handles h) {
+void Pool::give(std::string origin, Handles h) {
+  std::optional<Handles> freed;
   {
     std::lock_guard lock(idle_mutex_);
-    if (idle_.size() < kMaxIdleHandles) {
-      idle_.push_back(h);
-      return;
+    idle_.push_back(Idle{std::move(origin), h});
+    if (idle_.size() > kMaxIdleHandles) {
+      freed = idle_.front().handles;
+      idle_.erase(idle_.begin());
     }
   }
-  free_handles(h);
+  // Closing a connection is a system call or two; not under the lock.
+  if (freed) free_handles(*freed);
 }
 
 // ---- Transfer ----
 
-Transfer::Transfer(std::shared_ptr<Pool> pool, Handles handles) : pool_(std::move(pool)), handles_(handles) {}
+Transfer::Transfer(std::shared_ptr<Pool> pool, Handles handles, std::string origin)
+    : pool_(std::move(pool)), handles_(handles), origin_(std::move(origin)) {}
 
 Transfer::~Transfer() {
-  // Removing an unfinished transfer closes its connection; a finished one's went back to the
-  // share already.
+  // Removing an unfinished transfer closes its connection; a finished one's stays with the
+  // multi handle for the next request to its origin.
   if (added_) curl_multi_remove_handle(handles_.multi, handles_.easy);
   // Forget every option (the header list, the form and this object among them) before they are freed.
   curl_easy_reset(handles_.easy);
   if (mime != nullptr) curl_mime_free(mime);
   if (header_list != nullptr) curl_slist_free_all(header_list);
   if (file != nullptr) std::fclose(file);
-  pool_->give(handles_);
+  pool_->give(std::move(origin_), handles_);
 }
 
 bool Transfer::start() {

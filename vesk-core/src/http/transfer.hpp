@@ -2,9 +2,12 @@
 // Inside the HTTP client: one transfer on a pair of curl handles, and the pool those pairs come
 // from. Not for use outside http/.
 //
-// Every Client owns one Pool: a curl share handle that holds the DNS cache, the TLS sessions
-// and the connections of all its transfers (so requests to one host reuse one connection, from
-// any thread), and the idle easy/multi pairs that the next transfers reuse.
+// Every Client owns one Pool: a curl share handle that holds the DNS cache and the TLS sessions
+// of all its transfers, and the idle easy/multi pairs that the next transfers reuse. A pair's
+// multi handle keeps the connection its last transfer used, and the pair goes next to a request
+// for the same origin, so requests to one host reuse one connection from any thread. Connections
+// are not put in the share: libcurl does not support a connection cache shared between threads
+// that run transfers at the same time.
 
 #include <curl/curl.h>
 
@@ -39,10 +42,12 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // An idle pair reset to curl's defaults, or a new one; nullopt when curl can't make one.
-  std::optional<Handles> take();
-  // The pair of a finished transfer (already removed from its multi handle).
-  void give(Handles handles);
+  // An idle pair reset to curl's defaults, or a new one; nullopt when curl can't make one. A
+  // pair that last served `origin` comes first, then one that keeps no connection.
+  std::optional<Handles> take(const std::string& origin);
+  // The pair of a finished transfer (already removed from its multi handle), with the origin
+  // whose connection its multi handle may keep (empty: it keeps none).
+  void give(std::string origin, Handles handles);
 
   CURLSH* share() const { return share_; }
 
@@ -52,13 +57,18 @@ class Pool {
 
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   CURLSH* share_ = nullptr;
+  struct Idle {
+    std::string origin;
+    Handles handles;
+  };
   std::mutex idle_mutex_;
-  std::vector<Handles> idle_;
+  std::vector<Idle> idle_;  // the longest idle first
 };
 
 class Transfer {
  public:
-  Transfer(std::shared_ptr<Pool> pool, Handles handles);
+  // `origin`: the request's, whose connection the pair may keep afterwards (empty: none).
+  Transfer(std::shared_ptr<Pool> pool, Handles handles, std::string origin);
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer();
@@ -133,6 +143,7 @@ class Transfer {
 
   std::shared_ptr<Pool> pool_;
   Handles handles_;
+  std::string origin_;
   curl_off_t uploaded_ = 0;
   std::chrono::steady_clock::time_point upload_moved_at_{};
   bool added_ = false;

@@ -257,6 +257,11 @@ void FakePrinter::set_request_hook(std::function<void(const RecordedRequest&)> h
   request_hook_ = std::move(hook);
 }
 
+void FakePrinter::stop_reading_bodies_after(std::optional<std::uint64_t> bytes) {
+  std::lock_guard lock(mutex_);
+  read_limit_ = bytes;
+}
+
 bool FakePrinter::wait_delay(std::chrono::milliseconds d) {
   std::unique_lock lock(mutex_);
   return !cv_.wait_for(lock, d, [&] { return stopping_; });
@@ -272,6 +277,13 @@ void FakePrinter::handle(const httplib::Request& req, httplib::Response& res, co
   for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
 
   Sha256 whole;
+  std::optional<std::uint64_t> read_limit;
+  {
+    std::lock_guard lock(mutex_);
+    read_limit = read_limit_;
+  }
+  // Past the limit the reader blocks until the fake stops, which then drops the connection.
+  auto may_read_on = [&] { return !read_limit || rec.body_size < *read_limit || wait_delay(std::chrono::hours(1)); };
   if (reader_ptr != nullptr) {
     const auto& reader = *static_cast<const httplib::ContentReader*>(reader_ptr);
     auto keep = [](std::string& into, const char* data, std::size_t n) {
@@ -291,14 +303,14 @@ void FakePrinter::handle(const httplib::Request& req, httplib::Response& res, co
             }
             rec.body_size += n;
             whole.update(data, n);
-            return true;
+            return may_read_on();
           });
     } else {
       reader([&](const char* data, std::size_t n) {
         keep(rec.body, data, n);
         rec.body_size += n;
         whole.update(data, n);
-        return true;
+        return may_read_on();
       });
     }
   }

@@ -108,6 +108,11 @@ class FakePrinter {
   // the server's thread and with no lock held: for programs that act on what arrives.
   void set_request_hook(std::function<void(const RecordedRequest&)> hook);
 
+  // Takes the first `bytes` of each request body and then reads no more until the fake stops,
+  // as a printer whose storage hung: the sender's buffers fill up and nothing more goes out.
+  // None (the default): every body is read whole.
+  void stop_reading_bodies_after(std::optional<std::uint64_t> bytes);
+
  protected:
   FakePrinter();
   // Binds and starts serving; subclasses call it at the end of their constructor.
@@ -132,6 +137,7 @@ class FakePrinter {
   std::map<std::pair<std::string, std::string>, std::vector<ScriptedAnswer>> once_;
   std::map<std::pair<std::string, std::string>, ScriptedAnswer> sticky_;
   std::function<void(const RecordedRequest&)> request_hook_;
+  std::optional<std::uint64_t> read_limit_;
 };
 
 // PrusaLink: GET /api/v1/status, PUT /api/v1/files/{storage}/{path}, DELETE /api/v1/job/{id},
