@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 
 #include "text/utf8.hpp"
@@ -20,9 +21,9 @@ std::optional<std::string> as_text(const char* name) {
 }  // namespace
 
 std::optional<std::string> dns_host_name() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
-  return as_text(buf);
+  std::array<char, HOST_NAME_MAX + 1> buf{};
+  if (gethostname(buf.data(), buf.size() - 1) != 0) return std::nullopt;
+  return as_text(buf.data());
 }
 
 std::optional<std::string> physical_dns_host_name() {
