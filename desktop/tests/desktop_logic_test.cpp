@@ -9,6 +9,7 @@
 #include "app/app_config.hpp"
 #include "app/deep_link.hpp"
 #include "app/entry.hpp"
+#include "app/text.hpp"
 #include "app/tray_model.hpp"
 
 namespace vesk::desktop {
@@ -62,6 +63,19 @@ TEST(ServiceUrl, TrimmedThenTrailingSlashesRemoved) {
   for (const auto& c : cases) {
     EXPECT_EQ(service_url_from(c.value, built_in), c.expected) << (c.value ? c.value : "(unset)");
   }
+}
+
+TEST(TrimWhiteSpace, OnlyWellFormedWhiteSpaceAtTheEndsGoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xE2\x80\x83 x\xC2\xA0y \xE3\x80\x80", "x\xC2\xA0y"},
+      // An overlong space, or a surrogate's bytes, are no character at all, so no white space.
+      {"\xC0\xA0x\xC0\xA0", "\xC0\xA0x\xC0\xA0"},
+      {"\xE0\x80\xA0x", "\xE0\x80\xA0x"},
+      {"x\xED\xA0\x80", "x\xED\xA0\x80"},
+      {" \xFF ", "\xFF"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << testing::PrintToString(in);
+  EXPECT_FALSE(is_blank("\xC0\xA0"));
 }
 
 TEST(DeviceName, FallbacksInOrder) {

@@ -129,6 +129,8 @@ class Program {
     return wait_for_text(log_, text, limit);
   }
   std::string log() const { return read_file(log_); }
+  // GTK's and GDK's assertion messages ("Gdk-CRITICAL **: ..."), which a user takes for a crash.
+  bool printed_gtk_critical() const { return log().find("-CRITICAL **") != std::string::npos; }
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   std::optional<int> wait(std::chrono::milliseconds limit) {
     auto status = wait_exit(pid_, limit);
@@ -378,6 +380,8 @@ TEST(XembedTray, IconTooltipMenuAndDoubleClickInTrayer) {
   // A double click shows the window.
   ASSERT_TRUE(pointer(icon.x + icon.width / 2, icon.y + icon.height / 2, 1, 2, session.display));
   EXPECT_TRUE(eventually([&] { return x.viewable(kTitle); })) << program.log();
+  // An icon changed while the tray embeds it made GDK miscount its map state.
+  EXPECT_FALSE(program.printed_gtk_critical()) << program.log();
 }
 
 // At login the program may start before the panel: once a tray comes, the icon goes into it and
@@ -404,6 +408,7 @@ TEST(XembedTray, ATrayStartedAfterTheProgramTakesTheIcon) {
   EXPECT_TRUE(eventually([&] { return !x.viewable(kTitle); })) << program.log();
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(program.running()) << program.log();
+  EXPECT_FALSE(program.printed_gtk_critical()) << program.log();
 }
 
 // A watcher runs but no host draws its items (a panel between restarts): the icon goes to the X11
@@ -428,6 +433,7 @@ TEST(XembedTray, UsedWhileTheWatcherHasNoHostLeftWhenOneComes) {
   watcher.set_host(true);
   ASSERT_TRUE(program.logged("tray: the icon shows in a StatusNotifierItem host")) << program.log();
   EXPECT_TRUE(eventually([&] { return x.small_windows("quillforge-vesk", 64).empty(); })) << "two icons";
+  EXPECT_FALSE(program.printed_gtk_critical()) << program.log();
 }
 
 // Without a print in progress the item's title is the product's name and no label shows.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -109,6 +110,21 @@ TEST(HostNames, MatchTheSystemsNames) {
   ASSERT_EQ(uname(&u), 0);
   EXPECT_EQ(dns_host_name(), std::string(buf));
   EXPECT_EQ(physical_dns_host_name(), std::string(u.nodename));
+}
+
+// The system's host name is any bytes; a name that isn't valid UTF-8 counts as one that can't be
+// read, so the device name falls back instead of carrying raw bytes into the service's JSON.
+TEST(HostNames, NotValidTextIsNoName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a UTS namespace of the test's own needs root";
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWUTS) != 0) std::_Exit(2);
+        const std::string latin1 = "Caf\xE9";
+        if (::sethostname(latin1.data(), latin1.size()) != 0) std::_Exit(2);
+        std::_Exit(!dns_host_name() && !physical_dns_host_name() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "")
+      << "exit 2: no UTS namespace could be made";
 }
 
 }  // namespace

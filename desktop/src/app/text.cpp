@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "text/utf8.hpp"
+
 namespace vesk::desktop {
 namespace {
 
@@ -18,16 +20,9 @@ bool white_space(char32_t c) {
 
 // The code point starting at `i` and its length in bytes, when the bytes there are valid UTF-8.
 std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return std::pair{char32_t(b0), std::size_t{1}};
-  std::size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return std::nullopt;
-  char32_t c = b0 & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b & 0x3F);
-  }
+  char32_t c = 0;
+  const std::size_t n = text::decode_char(s, i, c);
+  if (n == 0) return std::nullopt;
   return std::pair{c, n};
 }
 

@@ -42,12 +42,25 @@ XembedIcon::XembedIcon(Handlers handlers, GdkPixbuf* small, GdkPixbuf* large)
     : handlers_(std::move(handlers)),
       small_(GDK_PIXBUF(g_object_ref(small))),
       large_(GDK_PIXBUF(g_object_ref(large))),
-      tooltip_(kProductName) {
+      title_(kProductName),
+      tooltip_(kProductName) {}
+
+XembedIcon::~XembedIcon() {
+  if (pending_popup_) g_source_remove(pending_popup_);
+  if (menu_) gtk_widget_destroy(menu_);
+  if (icon_) g_object_unref(icon_);
+  g_object_unref(small_);
+  g_object_unref(large_);
+}
+
+void XembedIcon::create() {
+  // A GtkStatusIcon offers itself to the tray as it is made. Hidden, shown or renamed (a rename
+  // unrealizes and shows its window again) while the tray embeds it, GDK counts one map more than
+  // unmaps and prints a Gdk-CRITICAL; so it is made only once it is to show, and never renamed:
+  // its window's class is the program's name by default.
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(small_);
   icon_ = G_OBJECT(icon);
-  gtk_status_icon_set_visible(icon, FALSE);
-  gtk_status_icon_set_title(icon, std::string(kProductName).c_str());
-  gtk_status_icon_set_name(icon, "quillforge-vesk");
+  gtk_status_icon_set_title(icon, title_.c_str());
   gtk_status_icon_set_tooltip_text(icon, tooltip_.c_str());
   g_signal_connect(icon, "button-press-event", G_CALLBACK(&XembedIcon::on_press), this);
   g_signal_connect(icon, "size-changed", G_CALLBACK(&XembedIcon::on_size), this);
@@ -58,22 +71,18 @@ XembedIcon::XembedIcon(Handlers handlers, GdkPixbuf* small, GdkPixbuf* large)
                    this);
 }
 
-XembedIcon::~XembedIcon() {
-  if (pending_popup_) g_source_remove(pending_popup_);
-  if (menu_) gtk_widget_destroy(menu_);
-  g_object_unref(icon_);
-  g_object_unref(small_);
-  g_object_unref(large_);
-}
-
 void XembedIcon::set_visible(bool visible) {
+  if (!icon_) {
+    if (visible) create();
+    return;
+  }
   if (static_cast<bool>(gtk_status_icon_get_visible(status_icon(icon_))) == visible) return;
   gtk_status_icon_set_visible(status_icon(icon_), visible);
   if (!visible && menu_) gtk_menu_popdown(GTK_MENU(menu_));
 }
 
 bool XembedIcon::embedded() const {
-  return gtk_status_icon_get_visible(status_icon(icon_)) && gtk_status_icon_is_embedded(status_icon(icon_));
+  return icon_ && gtk_status_icon_get_visible(status_icon(icon_)) && gtk_status_icon_is_embedded(status_icon(icon_));
 }
 
 GtkWidget* XembedIcon::build(const MenuModel& model) {
@@ -132,16 +141,19 @@ void XembedIcon::set_menu(const MenuModel& model) {
   }
 }
 
-void XembedIcon::set_title(const std::string& title) { gtk_status_icon_set_title(status_icon(icon_), title.c_str()); }
+void XembedIcon::set_title(const std::string& title) {
+  title_ = title;
+  if (icon_) gtk_status_icon_set_title(status_icon(icon_), title_.c_str());
+}
 
 void XembedIcon::set_tooltip(const std::string& tooltip) {
   if (tooltip == tooltip_) return;
   tooltip_ = tooltip;
-  gtk_status_icon_set_tooltip_text(status_icon(icon_), tooltip_.c_str());
+  if (icon_) gtk_status_icon_set_tooltip_text(status_icon(icon_), tooltip_.c_str());
 }
 
 void XembedIcon::popup(guint button, guint32 time) {
-  if (!menu_) return;
+  if (!menu_ || !icon_) return;
   gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon_, button, time);
 }
 
