@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "rt/assert.hpp"
 #include "rt/cancel.hpp"
 #include "rt/channels.hpp"
 #include "rt/task.hpp"
@@ -136,3 +137,16 @@ TEST(Spawn, CountsLiveTasksAndSurvivesExceptions) {
   EXPECT_TRUE(h.wait_for(5s));
   EXPECT_TRUE(vesk::rt::wait_for_no_tasks(5s));
 }
+
+// A broken rule of our own stops a Debug build at once, naming the rule and where it stood.
+TEST(Assert, HoldingRulePassesBrokenRuleAbortsWithItsText) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "VESK_ASSERT checks only in Debug builds";
+#else
+  int calls = 0;
+  VESK_ASSERT(++calls == 1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_DEATH(VESK_ASSERT(calls == 2), "rt_test\\.cpp:[0-9]+: assertion failed: calls == 2");
+#endif
+}
+

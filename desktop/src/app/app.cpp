@@ -102,7 +102,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app, bool background
   rt::spawn("agent-start", [agent] { agent::start_agent(agent); });
   rt::spawn("state-watch", [app, rx = agent->state_tx.subscribe()]() mutable { state_watch_task(app, std::move(rx)); });
   rt::spawn("notice-forward", [app, rx = agent::subscribe_notices(*agent)]() mutable {
-    notice_forward_task(app, std::move(rx));
+    notice_forward_task(app, rx);
   });
 
   if (auto ok = app->schemes->register_schemes(); !ok) desktop_log()->warn("deep links: {}", ok.error());
@@ -399,7 +399,7 @@ void handle_tray_menu_event(const AppHandle& app, std::string_view id) {
     if (!entry) return;
     // The install blocks (verification, the installer); the UI thread stays free meanwhile.
     rt::spawn("update-install", [app, entry = std::move(*entry)]() mutable {
-      install_update_and_restart(app, std::move(entry.first), std::move(entry.second));
+      install_update_and_restart(app, entry.first, entry.second);
     });
   }
 }
@@ -469,7 +469,7 @@ std::expected<void, std::string> install(App& app, const UpdateRecord& update, c
 
 }  // namespace
 
-void install_update_and_restart(AppHandle app, UpdateRecord update, std::string bytes) {
+void install_update_and_restart(AppHandle app, const UpdateRecord& update, const std::string& bytes) {
   if (auto agent = app->agent()) agent::stop_agent(*agent);
   auto ok = install(*app, update, bytes);
   if (ok) return app->shell->exit(0);

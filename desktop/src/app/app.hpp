@@ -168,7 +168,7 @@ void update_check_task(AppHandle app);
 // One pass of the update check (steps 2 to 7); the task waits around it.
 void update_check_pass(const AppHandle& app);
 std::expected<Updater, std::string> build_updater(App& app);
-void install_update_and_restart(AppHandle app, UpdateRecord update, std::string bytes);
+void install_update_and_restart(AppHandle app, const UpdateRecord& update, const std::string& bytes);
 void quit_app(App& app);
 
 inline constexpr std::string_view kUpdateReadyTitle = "Quillforge Vesk update ready";

@@ -240,7 +240,7 @@ void DbusMenu::on_call(GDBusConnection*, const char*, const char*, const char*, 
     GVariantBuilder out;
     g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
     gsize n = 0;
-    const gint32* wanted_ids = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+    const auto* wanted_ids = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
     for (const auto& item : self->items_) {
       bool take = n == 0;
       for (gsize i = 0; !take && i < n; ++i) take = wanted_ids[i] == item.id;
@@ -303,7 +303,7 @@ void DbusMenu::on_call(GDBusConnection*, const char*, const char*, const char*, 
     GVariantBuilder errors;
     g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
     gsize n = 0;
-    const gint32* asked = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
+    const auto* asked = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &n, sizeof(gint32)));
     for (gsize i = 0; i < n; ++i) {
       if (asked[i] != 0 && !self->find(asked[i])) g_variant_builder_add(&errors, "i", asked[i]);
     }

@@ -35,7 +35,7 @@ std::vector<SniItem::Pixmap> pixmaps(GdkPixbuf* small, GdkPixbuf* large) {
     for (int y = 0; y < p.height; ++y) {
       const guchar* row = pixels + static_cast<std::ptrdiff_t>(y) * stride;
       for (int x = 0; x < p.width; ++x) {
-        const guchar* px = row + x * 4;  // R, G, B, A
+        const guchar* px = row + static_cast<std::ptrdiff_t>(x) * 4;  // R, G, B, A
         p.argb += static_cast<char>(px[3]);
         p.argb += static_cast<char>(px[0]);
         p.argb += static_cast<char>(px[1]);

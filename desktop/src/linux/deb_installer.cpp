@@ -104,6 +104,7 @@ std::expected<Ended, std::string> run(const std::vector<std::string>& command, c
   posix_spawn_file_actions_adddup2(&actions, out, 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;

@@ -32,6 +32,7 @@ std::string running_executable(std::string_view fallback) {
 
 std::string restart_program(const std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // The kernel's link to the running executable still works when a package update has removed

@@ -137,7 +137,7 @@ std::string digest_hex(DigestHash hash, std::string_view data) {
     return {};
   }
   std::string hex;
-  hex.reserve(len * 2);
+  hex.reserve(std::size_t{len} * 2);
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", out[i]);
   return hex;
 }
@@ -247,20 +247,20 @@ std::expected<std::string, std::string> digest_authorization(const DigestChallen
 
   const std::string cnonce = rq.cnonce.empty() ? random_cnonce() : std::string(rq.cnonce);
   const std::string nc = fmt::format("{:08x}", rq.nonce_count);
-  auto H = [&](std::string_view s) { return digest_hex(ch.hash, s); };
+  auto hash_hex = [&](std::string_view s) { return digest_hex(ch.hash, s); };
 
-  std::string ha1 = H(fmt::format("{}:{}:{}", rq.username, ch.realm, rq.password));
-  if (ch.session) ha1 = H(fmt::format("{}:{}:{}", ha1, ch.nonce, cnonce));
+  std::string ha1 = hash_hex(fmt::format("{}:{}:{}", rq.username, ch.realm, rq.password));
+  if (ch.session) ha1 = hash_hex(fmt::format("{}:{}:{}", ha1, ch.nonce, cnonce));
   std::string a2 = fmt::format("{}:{}", rq.method, rq.uri);
-  if (qop == "auth-int") a2 += ":" + H("");
-  std::string ha2 = H(a2);
-  std::string response = with_qop ? H(fmt::format("{}:{}:{}:{}:{}:{}", ha1, ch.nonce, nc, cnonce, qop, ha2))
-                                  : H(fmt::format("{}:{}:{}", ha1, ch.nonce, ha2));
+  if (qop == "auth-int") a2 += ":" + hash_hex("");
+  std::string ha2 = hash_hex(a2);
+  std::string response = with_qop ? hash_hex(fmt::format("{}:{}:{}:{}:{}:{}", ha1, ch.nonce, nc, cnonce, qop, ha2))
+                                  : hash_hex(fmt::format("{}:{}:{}", ha1, ch.nonce, ha2));
   if (ha1.empty() || response.empty()) return std::unexpected("the digest could not be computed");
 
   std::string out = "Digest ";
   if (ch.userhash) {
-    out += "username=" + quote(H(fmt::format("{}:{}", rq.username, ch.realm)));
+    out += "username=" + quote(hash_hex(fmt::format("{}:{}", rq.username, ch.realm)));
   } else if (!is_ascii(rq.username) && ch.charset_utf8) {
     out += "username*=" + ext_value(rq.username);
   } else {

@@ -44,16 +44,13 @@ AdapterStatus read_octoprint_job(const json::Value& answer) {
   if (st.starts_with("printing") || st == "starting" || st == "finishing") {
     s.state = api::PrinterState::printing;
     as_read();
-  } else if (st.starts_with("paus")) {
+  } else if (st.starts_with("paus") || st == "resuming") {
     s.state = api::PrinterState::paused;
     as_read();
   } else if (st == "cancelling") {
     s.state = api::PrinterState::printing;
     s.outcome = PrintOutcome::cancelled;
     s.message = "Cancelling";
-    as_read();
-  } else if (st == "resuming") {
-    s.state = api::PrinterState::paused;
     as_read();
   } else if (st.find("error") != std::string::npos) {
     s.state = api::PrinterState::error;

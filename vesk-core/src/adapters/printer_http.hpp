@@ -21,7 +21,7 @@ namespace vesk::adapters {
 
 inline constexpr std::string_view kPrinterUserAgent = "Quillforge-Vesk/0.1.2";
 // No printer answer we read is anywhere near this; more is refused, not buffered.
-inline constexpr std::size_t kMaxPrinterBody = 1024u * 1024u;
+inline constexpr std::size_t kMaxPrinterBody = std::size_t{1024} * 1024;
 
 // Time limits of printer requests; the defaults are the program's.
 struct PrinterTimings {

@@ -54,7 +54,7 @@ Ended sync_printers(const std::shared_ptr<AgentShared>& agent, const rt::Cancell
   std::unordered_set<std::string> listed;
   for (const auto& p : answer->printers) listed.insert(p.id);
   for (const auto& id : removed_printer_ids(*agent, listed)) remove_printer(agent, id);
-  for (auto& p : answer->printers) upsert_printer(agent, std::move(p), false);
+  for (const auto& p : answer->printers) upsert_printer(agent, p, false);
   refilter_discovered(agent);
   note_printer_list_fetched(agent);
   return Ended::go_on;
@@ -214,7 +214,7 @@ DispatchOutcome dispatch_event(const std::shared_ptr<AgentShared>& agent, const 
                                               *printer->credentials);
         if (!saved) log->warn("couldn't keep credentials for {}: {}", printer->printer.name, saved.error());
       }
-      upsert_printer(agent, std::move(printer->printer), true);
+      upsert_printer(agent, printer->printer, true);
       refilter_discovered(agent);
     }
   } else if (name == "printer.remove") {

@@ -31,7 +31,7 @@ struct ServerEvent {
 class EventStreamParser {
  public:
   // The most bytes kept for one unfinished line plus the pending frame's data.
-  static constexpr std::size_t kMaxPending = 1024u * 1024u;
+  static constexpr std::size_t kMaxPending = std::size_t{1024} * 1024;
 
   // Parses one chunk and gives the frames it completed, in stream order. Fails (and the
   // connection should be dropped) when an unfinished line or frame outgrows kMaxPending.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <ranges>
 #include <unordered_map>
 #include <utility>
 
@@ -88,11 +89,11 @@ void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job
   if (!claim) return;
   publish_status(*agent);
   rt::spawn("job", [job_id, agent, claim = std::move(*claim)]() mutable {
-    run_job_task(std::move(job_id), std::move(agent), std::move(claim.session_token), std::move(claim.job_token));
+    run_job_task(job_id, agent, std::move(claim.session_token), std::move(claim.job_token));
   });
 }
 
-void run_job_task(std::string job_id, std::shared_ptr<AgentShared> agent, rt::CancellationToken session_token,
+void run_job_task(const std::string& job_id, std::shared_ptr<AgentShared> agent, rt::CancellationToken session_token,
                   rt::CancellationToken job_token) {
   bool unlinked = false;
   {
@@ -169,10 +170,10 @@ void AgentJobReporter::report_printer_status(const std::string& printer_id, cons
 }
 
 void upsert_job_report(std::vector<runner::JobReport>& reports, runner::JobReport report) {
-  for (auto it = reports.rbegin(); it != reports.rend(); ++it) {
-    if (it->id != report.id) continue;
-    if (it->status == report.status) {
-      *it = std::move(report);
+  for (auto& kept : std::views::reverse(reports)) {
+    if (kept.id != report.id) continue;
+    if (kept.status == report.status) {
+      kept = std::move(report);
       return;
     }
     break;

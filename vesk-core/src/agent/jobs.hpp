@@ -33,7 +33,7 @@ void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job
 
 // The body of one job's task: run the job, then release its id, publish, wake the report loop
 // and, when the service answered 401, forget the link of the job's session.
-void run_job_task(std::string job_id, std::shared_ptr<AgentShared> agent, rt::CancellationToken session_token,
+void run_job_task(const std::string& job_id, std::shared_ptr<AgentShared> agent, rt::CancellationToken session_token,
                   rt::CancellationToken job_token);
 
 // The runner's environment for a job claimed under `session_token`.

@@ -103,7 +103,7 @@ Result<agent::PollResponse> read_poll_array(Reader& r) {
   }
   at_end = detail::next_item(r, first, false);
   if (!at_end) return std::unexpected(at_end.error());
-  if (!*at_end) return std::unexpected(r.error(Code::TrailingCharacters));
+  if (!*at_end) return std::unexpected(r.error(Code::trailing_characters));
   r.leave();
   if (auto e = detail::end_seq(r); !e) return std::unexpected(e.error());
   if (auto e = r.end(); !e) return std::unexpected(e.error());
@@ -116,7 +116,7 @@ template <>
 Result<agent::PollResponse> from_json<agent::PollResponse>(std::string_view text) {
   Reader r(text);
   auto c = r.skip_ws();
-  if (!c) return std::unexpected(r.peek_error(Code::EofWhileParsingValue));
+  if (!c) return std::unexpected(r.peek_error(Code::eof_while_parsing_value));
   if (*c == '{') return read_poll_object(r, text);
   if (*c == '[') return read_poll_array(r);
   return std::unexpected(r.invalid_type("internally tagged enum PollResponse"));

@@ -79,7 +79,7 @@ rt::Duration next_wait(AgentShared& agent) {
   if (something_prints(agent)) return agent.timings.report_busy_interval;
   const auto seconds = agent.report_interval.load();
   // Bounded by the clamp, but an interval stored by other means must not overflow.
-  const auto capped = std::min<std::uint64_t>(seconds, 24u * 3600u);
+  const auto capped = std::min<std::uint64_t>(seconds, std::uint64_t{24} * 3600);
   return agent.timings.report_second * static_cast<rt::Duration::rep>(capped);
 }
 

@@ -121,6 +121,7 @@ void scan_printers(AgentShared& agent, const ScanSources& sources) {
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     const std::size_t n = std::min(services.size(), kMaxProbeThreads);
+    workers.reserve(n);
     for (std::size_t w = 0; w < n; ++w) {
       workers.emplace_back([&] {
         for (std::size_t i = next++; i < services.size(); i = next++) {

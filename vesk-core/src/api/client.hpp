@@ -54,7 +54,7 @@ struct ApiLimits {
   http::Duration connect = std::chrono::seconds(10);
   http::Duration request = std::chrono::seconds(30);  // whole exchange of the bounded endpoints
   http::Duration stall = std::chrono::seconds(60);    // one wait of a streamed answer
-  std::size_t max_answer = 8u * 1024u * 1024u;        // largest JSON answer read whole
+  std::size_t max_answer = std::size_t{8} << 20;      // largest JSON answer read whole
 
   static ApiLimits from(const rt::Timings& t) { return {t.api_connect, t.api_request, t.api_stall}; }
 };

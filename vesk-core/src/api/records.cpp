@@ -32,7 +32,7 @@ std::expected<PrinterData, ReadError> parse_printer_data(std::string_view text) 
   return from_json<PrinterData>(text);
 }
 
-std::string credentials_to_json(const Credentials& c) { return json::to_json(c, json::Absent::Omit); }
+std::string credentials_to_json(const Credentials& c) { return json::to_json(c, json::Absent::omit); }
 
 void write_printer_kind_field(json::ObjectWriter& o, std::string_view key, PrinterKind kind) {
   write_enum_field(o, key, kind);
@@ -49,7 +49,7 @@ void write_slicers_field(json::ObjectWriter& o, std::string_view key, std::span<
 
 void write_discovered_printers(std::string& out, std::span<const DiscoveredPrinter> printers) {
   json::ArrayWriter a(out);
-  for (const auto& p : printers) json::write_record(a.next(), p, json::Absent::Null);
+  for (const auto& p : printers) json::write_record(a.next(), p, json::Absent::null);
 }
 
 }  // namespace vesk::api

@@ -32,7 +32,7 @@ class Reader {
 
   std::uint8_t u8() { return p_[pos_++]; }
   std::uint16_t u16() {
-    const std::uint16_t v = static_cast<std::uint16_t>((p_[pos_] << 8) | p_[pos_ + 1]);
+    const auto v = static_cast<std::uint16_t>((p_[pos_] << 8) | p_[pos_ + 1]);
     pos_ += 2;
     return v;
   }

@@ -45,7 +45,7 @@ std::vector<MdnsService> browse_mdns(std::chrono::milliseconds duration, const B
 
 struct ProbeOptions {
   std::chrono::milliseconds request_limit{3000};
-  std::size_t max_body = 1024u * 1024u;  // more is not read
+  std::size_t max_body = std::size_t{1024} * 1024;  // more is not read
 };
 
 // "http://{address}" on port 80, else "http://{address}:{port}".

@@ -83,7 +83,7 @@ struct FileBody {
 // No body, raw bytes, a file, or a multipart form.
 using Body = std::variant<std::monostate, std::string, FileBody, Form>;
 
-inline constexpr std::size_t kDefaultMaxBody = 16u * 1024u * 1024u;
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{16} << 20;
 
 struct Request {
   std::string method = "GET";

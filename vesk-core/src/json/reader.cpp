@@ -69,10 +69,10 @@ bool overflows(std::string_view t) {
 
 std::string_view to_string(Category c) {
   switch (c) {
-    case Category::Syntax: return "Syntax";
-    case Category::Eof: return "Eof";
-    case Category::Data: return "Data";
-    case Category::Io: return "Io";
+    case Category::syntax: return "Syntax";
+    case Category::eof: return "Eof";
+    case Category::data: return "Data";
+    case Category::io: return "Io";
   }
   return "Data";
 }
@@ -84,38 +84,38 @@ std::string ReadError::text() const {
 
 std::string_view message_of(Code code) {
   switch (code) {
-    case Code::EofWhileParsingList: return "EOF while parsing a list";
-    case Code::EofWhileParsingObject: return "EOF while parsing an object";
-    case Code::EofWhileParsingString: return "EOF while parsing a string";
-    case Code::EofWhileParsingValue: return "EOF while parsing a value";
-    case Code::ExpectedColon: return "expected `:`";
-    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Code::ExpectedSomeIdent: return "expected ident";
-    case Code::ExpectedSomeValue: return "expected value";
-    case Code::InvalidEscape: return "invalid escape";
-    case Code::InvalidNumber: return "invalid number";
-    case Code::NumberOutOfRange: return "number out of range";
-    case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
-    case Code::ControlCharacterWhileParsingString:
+    case Code::eof_while_parsing_list: return "EOF while parsing a list";
+    case Code::eof_while_parsing_object: return "EOF while parsing an object";
+    case Code::eof_while_parsing_string: return "EOF while parsing a string";
+    case Code::eof_while_parsing_value: return "EOF while parsing a value";
+    case Code::expected_colon: return "expected `:`";
+    case Code::expected_list_comma_or_end: return "expected `,` or `]`";
+    case Code::expected_object_comma_or_end: return "expected `,` or `}`";
+    case Code::expected_some_ident: return "expected ident";
+    case Code::expected_some_value: return "expected value";
+    case Code::invalid_escape: return "invalid escape";
+    case Code::invalid_number: return "invalid number";
+    case Code::number_out_of_range: return "number out of range";
+    case Code::invalid_unicode_code_point: return "invalid unicode code point";
+    case Code::control_character_while_parsing_string:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Code::KeyMustBeAString: return "key must be a string";
-    case Code::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case Code::TrailingComma: return "trailing comma";
-    case Code::TrailingCharacters: return "trailing characters";
-    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
+    case Code::key_must_be_a_string: return "key must be a string";
+    case Code::lone_leading_surrogate_in_hex_escape: return "lone leading surrogate in hex escape";
+    case Code::trailing_comma: return "trailing comma";
+    case Code::trailing_characters: return "trailing characters";
+    case Code::unexpected_end_of_hex_escape: return "unexpected end of hex escape";
+    case Code::recursion_limit_exceeded: return "recursion limit exceeded";
   }
   return "invalid JSON";
 }
 
 Category category_of(Code code) {
   switch (code) {
-    case Code::EofWhileParsingList:
-    case Code::EofWhileParsingObject:
-    case Code::EofWhileParsingString:
-    case Code::EofWhileParsingValue: return Category::Eof;
-    default: return Category::Syntax;
+    case Code::eof_while_parsing_list:
+    case Code::eof_while_parsing_object:
+    case Code::eof_while_parsing_string:
+    case Code::eof_while_parsing_value: return Category::eof;
+    default: return Category::syntax;
   }
 }
 
@@ -132,9 +132,9 @@ std::string plain_float(double v) {
 
 std::string describe(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::U64: return fmt::format("integer `{}`", n.u);
-    case Number::Kind::I64: return fmt::format("integer `{}`", n.i);
-    case Number::Kind::F64: return fmt::format("floating point `{}`", plain_float(n.f));
+    case Number::Kind::u64: return fmt::format("integer `{}`", n.u);
+    case Number::Kind::i64: return fmt::format("integer `{}`", n.i);
+    case Number::Kind::f64: return fmt::format("floating point `{}`", plain_float(n.f));
   }
   return "number";
 }
@@ -199,7 +199,7 @@ ReadError Reader::peek_error(Code code) const {
 }
 
 ReadError Reader::custom(std::string message) {
-  return ReadError{std::move(message), 0, 0, Category::Data};
+  return ReadError{std::move(message), 0, 0, Category::data};
 }
 
 ReadError Reader::fix(ReadError e) const {
@@ -213,27 +213,27 @@ ReadError Reader::fix(ReadError e) const {
 
 Status Reader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
-    if (i_ >= s_.size()) return std::unexpected(error(Code::EofWhileParsingValue));
+    if (i_ >= s_.size()) return std::unexpected(error(Code::eof_while_parsing_value));
     char c = s_[i_++];
-    if (c != expected) return std::unexpected(error(Code::ExpectedSomeIdent));
+    if (c != expected) return std::unexpected(error(Code::expected_some_ident));
   }
   return {};
 }
 
 Status Reader::skip_number() {
-  if (i_ >= s_.size()) return std::unexpected(error(Code::EofWhileParsingValue));
+  if (i_ >= s_.size()) return std::unexpected(error(Code::eof_while_parsing_value));
   const char first = s_[i_++];
   if (first == '0') {
-    if (auto n = peek(); n && is_digit(*n)) return std::unexpected(peek_error(Code::InvalidNumber));
+    if (auto n = peek(); n && is_digit(*n)) return std::unexpected(peek_error(Code::invalid_number));
   } else if (first >= '1' && first <= '9') {
     while (peek() && is_digit(*peek())) eat();
   } else {
-    return std::unexpected(error(Code::InvalidNumber));
+    return std::unexpected(error(Code::invalid_number));
   }
   if (peek() == '.') {
     eat();
     if (!peek() || !is_digit(*peek())) {
-      return std::unexpected(peek_error(peek() ? Code::InvalidNumber : Code::EofWhileParsingValue));
+      return std::unexpected(peek_error(peek() ? Code::invalid_number : Code::eof_while_parsing_value));
     }
     while (peek() && is_digit(*peek())) eat();
   }
@@ -243,7 +243,7 @@ Status Reader::skip_number() {
     auto d = peek();
     if (!d || !is_digit(*d)) {
       if (d) eat();
-      return std::unexpected(error(Code::InvalidNumber));
+      return std::unexpected(error(Code::invalid_number));
     }
     while (peek() && is_digit(*peek())) eat();
   }
@@ -263,30 +263,30 @@ Result<Number> Reader::parse_number(bool positive, std::string_view* text) {
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), sig);
     if (ec == std::errc{} && end == digits.data() + digits.size()) {
       if (positive) {
-        n.kind = Number::Kind::U64;
+        n.kind = Number::Kind::u64;
         n.u = sig;
         return n;
       }
       constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
       if (sig == 0 || sig > kMinMagnitude) {
         // -0 and negatives below the 64-bit range are floating point.
-        n.kind = Number::Kind::F64;
+        n.kind = Number::Kind::f64;
         n.f = -static_cast<double>(sig);
         return n;
       }
-      n.kind = Number::Kind::I64;
+      n.kind = Number::Kind::i64;
       n.i = sig == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(sig);
       return n;
     }
     // Beyond 64 bits: read as a floating-point number.
   }
-  n.kind = Number::Kind::F64;
+  n.kind = Number::Kind::f64;
   auto r = std::from_chars(t.data(), t.data() + t.size(), n.f);
   if (r.ec == std::errc::result_out_of_range) {
-    if (overflows(t)) return std::unexpected(error(Code::NumberOutOfRange));
+    if (overflows(t)) return std::unexpected(error(Code::number_out_of_range));
     n.f = positive ? 0.0 : -0.0;
   } else if (r.ec != std::errc{}) {
-    return std::unexpected(error(Code::InvalidNumber));
+    return std::unexpected(error(Code::invalid_number));
   }
   return n;
 }
@@ -294,7 +294,7 @@ Result<Number> Reader::parse_number(bool positive, std::string_view* text) {
 Result<std::uint16_t> Reader::hex4() {
   if (s_.size() - i_ < 4) {
     i_ = s_.size();
-    return std::unexpected(error(Code::EofWhileParsingString));
+    return std::unexpected(error(Code::eof_while_parsing_string));
   }
   std::uint16_t v = 0;
   bool ok = true;
@@ -304,7 +304,7 @@ Result<std::uint16_t> Reader::hex4() {
     v = static_cast<std::uint16_t>((v << 4) | (h < 0 ? 0 : h));
   }
   i_ += 4;
-  if (!ok) return std::unexpected(error(Code::InvalidEscape));
+  if (!ok) return std::unexpected(error(Code::invalid_escape));
   return v;
 }
 
@@ -312,15 +312,15 @@ Status Reader::parse_unicode_escape(std::string& out) {
   auto n1 = hex4();
   if (!n1) return std::unexpected(n1.error());
   char32_t cp = *n1;
-  if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error(Code::LoneLeadingSurrogateInHexEscape));
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error(Code::lone_leading_surrogate_in_hex_escape));
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     for (char expected : {'\\', 'u'}) {
-      if (i_ >= s_.size()) return std::unexpected(error(Code::EofWhileParsingString));
-      if (s_[i_++] != expected) return std::unexpected(error(Code::UnexpectedEndOfHexEscape));
+      if (i_ >= s_.size()) return std::unexpected(error(Code::eof_while_parsing_string));
+      if (s_[i_++] != expected) return std::unexpected(error(Code::unexpected_end_of_hex_escape));
     }
     auto n2 = hex4();
     if (!n2) return std::unexpected(n2.error());
-    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(Code::LoneLeadingSurrogateInHexEscape));
+    if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error(Code::lone_leading_surrogate_in_hex_escape));
     cp = 0x10000 + ((cp - 0xD800) << 10) + (*n2 - 0xDC00);
   }
   text::append_utf8(out, cp);
@@ -328,7 +328,7 @@ Status Reader::parse_unicode_escape(std::string& out) {
 }
 
 Status Reader::parse_escape(std::string& out) {
-  if (i_ >= s_.size()) return std::unexpected(error(Code::EofWhileParsingString));
+  if (i_ >= s_.size()) return std::unexpected(error(Code::eof_while_parsing_string));
   char c = s_[i_++];
   switch (c) {
     case '"': out += '"'; break;
@@ -340,7 +340,7 @@ Status Reader::parse_escape(std::string& out) {
     case 'r': out += '\r'; break;
     case 't': out += '\t'; break;
     case 'u': return parse_unicode_escape(out);
-    default: return std::unexpected(error(Code::InvalidEscape));
+    default: return std::unexpected(error(Code::invalid_escape));
   }
   return {};
 }
@@ -348,7 +348,7 @@ Status Reader::parse_escape(std::string& out) {
 Result<std::string> Reader::parse_string() {
   std::string out;
   while (true) {
-    if (i_ >= s_.size()) return std::unexpected(error(Code::EofWhileParsingString));
+    if (i_ >= s_.size()) return std::unexpected(error(Code::eof_while_parsing_string));
     auto c = static_cast<unsigned char>(s_[i_]);
     if (c == '"') {
       ++i_;
@@ -361,21 +361,21 @@ Result<std::string> Reader::parse_string() {
     }
     if (c < 0x20) {
       ++i_;
-      return std::unexpected(error(Code::ControlCharacterWhileParsingString));
+      return std::unexpected(error(Code::control_character_while_parsing_string));
     }
     std::size_t j = i_;
     while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && static_cast<unsigned char>(s_[j]) >= 0x20) ++j;
     out.append(s_.substr(i_, j - i_));
     i_ = j;
   }
-  if (!text::valid_utf8(out)) return std::unexpected(error(Code::InvalidUnicodeCodePoint));
+  if (!text::valid_utf8(out)) return std::unexpected(error(Code::invalid_unicode_code_point));
   return out;
 }
 
 Status Reader::parse_colon() {
   auto c = skip_ws();
-  if (!c) return std::unexpected(peek_error(Code::EofWhileParsingObject));
-  if (*c != ':') return std::unexpected(peek_error(Code::ExpectedColon));
+  if (!c) return std::unexpected(peek_error(Code::eof_while_parsing_object));
+  if (*c != ':') return std::unexpected(peek_error(Code::expected_colon));
   eat();
   return {};
 }
@@ -383,7 +383,7 @@ Status Reader::parse_colon() {
 Status Reader::enter() {
   if (--depth_left_ == 0) {
     ++depth_left_;
-    return std::unexpected(peek_error(Code::RecursionLimitExceeded));
+    return std::unexpected(peek_error(Code::recursion_limit_exceeded));
   }
   return {};
 }
@@ -392,8 +392,8 @@ Status Reader::ignore_value() {
   std::vector<char> open;  // the containers we are inside, innermost last
   auto key_and_colon = [&]() -> Status {
     auto c = skip_ws();
-    if (!c) return std::unexpected(peek_error(Code::EofWhileParsingObject));
-    if (*c != '"') return std::unexpected(peek_error(Code::KeyMustBeAString));
+    if (!c) return std::unexpected(peek_error(Code::eof_while_parsing_object));
+    if (*c != '"') return std::unexpected(peek_error(Code::key_must_be_a_string));
     eat();
     if (auto k = parse_string(); !k) return std::unexpected(k.error());
     return parse_colon();
@@ -401,7 +401,7 @@ Status Reader::ignore_value() {
   while (true) {
     // A value is expected here.
     auto c = skip_ws();
-    if (!c) return std::unexpected(peek_error(Code::EofWhileParsingValue));
+    if (!c) return std::unexpected(peek_error(Code::eof_while_parsing_value));
     bool value_done = true;
     switch (*c) {
       case 'n':
@@ -446,7 +446,7 @@ Status Reader::ignore_value() {
           if (auto e = skip_number(); !e) return e;
           break;
         }
-        return std::unexpected(peek_error(Code::ExpectedSomeValue));
+        return std::unexpected(peek_error(Code::expected_some_value));
     }
     if (!value_done) continue;
     // After a value: close finished containers, or take a comma and go on.
@@ -455,7 +455,7 @@ Status Reader::ignore_value() {
       const char top = open.back();
       auto n = skip_ws();
       if (!n) {
-        return std::unexpected(peek_error(top == '[' ? Code::EofWhileParsingList : Code::EofWhileParsingObject));
+        return std::unexpected(peek_error(top == '[' ? Code::eof_while_parsing_list : Code::eof_while_parsing_object));
       }
       if (*n == ',') {
         eat();
@@ -470,20 +470,20 @@ Status Reader::ignore_value() {
         continue;
       }
       return std::unexpected(
-          peek_error(top == '[' ? Code::ExpectedListCommaOrEnd : Code::ExpectedObjectCommaOrEnd));
+          peek_error(top == '[' ? Code::expected_list_comma_or_end : Code::expected_object_comma_or_end));
     }
   }
 }
 
 Status Reader::end() {
-  if (skip_ws()) return std::unexpected(peek_error(Code::TrailingCharacters));
+  if (skip_ws()) return std::unexpected(peek_error(Code::trailing_characters));
   return {};
 }
 
 ReadError Reader::invalid_type(std::string_view expected) {
   auto c = peek();
   std::string found;
-  if (!c) return peek_error(Code::EofWhileParsingValue);
+  if (!c) return peek_error(Code::eof_while_parsing_value);
   switch (*c) {
     case 'n':
       eat();
@@ -523,7 +523,7 @@ ReadError Reader::invalid_type(std::string_view expected) {
         found = describe(*n);
         break;
       }
-      return peek_error(Code::ExpectedSomeValue);
+      return peek_error(Code::expected_some_value);
   }
   return fix(custom(fmt::format("invalid type: {}, expected {}", found, expected)));
 }

@@ -17,10 +17,10 @@
 namespace vesk::json {
 
 enum class Category : std::uint8_t {
-  Syntax,  // malformed JSON, trailing characters, "expected value"
-  Eof,     // the text ends before the value is complete
-  Data,    // well-formed JSON that doesn't fit the record
-  Io,      // the input itself failed (never for texts in memory)
+  syntax,  // malformed JSON, trailing characters, "expected value"
+  eof,     // the text ends before the value is complete
+  data,    // well-formed JSON that doesn't fit the record
+  io,      // the input itself failed (never for texts in memory)
 };
 
 std::string_view to_string(Category c);
@@ -29,36 +29,36 @@ struct ReadError {
   std::string message;     // without the position, e.g. "missing field `id`"
   std::size_t line = 0;    // from 1; 0 while the position is not yet known
   std::size_t column = 0;  // bytes from the start of the line (the stop character's column)
-  Category category = Category::Data;
+  Category category = Category::data;
 
   // The display text: "{message} at line {line} column {column}" (just the message when the
-  // error carries no position, which only happens for Io).
+  // error carries no position, which only happens for io).
   std::string text() const;
   bool operator==(const ReadError&) const = default;
 };
 
 // The fixed texts of malformed input.
 enum class Code : std::uint8_t {
-  EofWhileParsingList,
-  EofWhileParsingObject,
-  EofWhileParsingString,
-  EofWhileParsingValue,
-  ExpectedColon,
-  ExpectedListCommaOrEnd,
-  ExpectedObjectCommaOrEnd,
-  ExpectedSomeIdent,
-  ExpectedSomeValue,
-  InvalidEscape,
-  InvalidNumber,
-  NumberOutOfRange,
-  InvalidUnicodeCodePoint,
-  ControlCharacterWhileParsingString,
-  KeyMustBeAString,
-  LoneLeadingSurrogateInHexEscape,
-  TrailingComma,
-  TrailingCharacters,
-  UnexpectedEndOfHexEscape,
-  RecursionLimitExceeded,
+  eof_while_parsing_list,
+  eof_while_parsing_object,
+  eof_while_parsing_string,
+  eof_while_parsing_value,
+  expected_colon,
+  expected_list_comma_or_end,
+  expected_object_comma_or_end,
+  expected_some_ident,
+  expected_some_value,
+  invalid_escape,
+  invalid_number,
+  number_out_of_range,
+  invalid_unicode_code_point,
+  control_character_while_parsing_string,
+  key_must_be_a_string,
+  lone_leading_surrogate_in_hex_escape,
+  trailing_comma,
+  trailing_characters,
+  unexpected_end_of_hex_escape,
+  recursion_limit_exceeded,
 };
 
 std::string_view message_of(Code code);
@@ -67,8 +67,8 @@ Category category_of(Code code);
 // A number as read: an unsigned or negative integer when its text is an integer that fits in
 // 64 bits, else a double.
 struct Number {
-  enum class Kind : std::uint8_t { U64, I64, F64 };
-  Kind kind = Kind::U64;
+  enum class Kind : std::uint8_t { u64, i64, f64 };
+  Kind kind = Kind::u64;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;

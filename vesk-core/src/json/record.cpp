@@ -16,7 +16,7 @@ std::string one_of(std::span<const std::string_view> texts) {
 
 Result<std::string> read_string(Reader& r, std::string_view expected) {
   auto c = r.skip_ws();
-  if (!c) return std::unexpected(r.peek_error(Code::EofWhileParsingValue));
+  if (!c) return std::unexpected(r.peek_error(Code::eof_while_parsing_value));
   if (*c != '"') return std::unexpected(r.invalid_type(expected));
   r.eat();
   return r.parse_string();
@@ -24,7 +24,7 @@ Result<std::string> read_string(Reader& r, std::string_view expected) {
 
 Result<bool> read_bool(Reader& r) {
   auto c = r.skip_ws();
-  if (!c) return std::unexpected(r.peek_error(Code::EofWhileParsingValue));
+  if (!c) return std::unexpected(r.peek_error(Code::eof_while_parsing_value));
   if (*c == 't' || *c == 'f') {
     r.eat();
     if (auto e = r.parse_ident(*c == 't' ? "rue" : "alse"); !e) return std::unexpected(e.error());
@@ -35,7 +35,7 @@ Result<bool> read_bool(Reader& r) {
 
 Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_view name) {
   auto c = r.skip_ws();
-  if (!c) return std::unexpected(r.peek_error(Code::EofWhileParsingValue));
+  if (!c) return std::unexpected(r.peek_error(Code::eof_while_parsing_value));
   Result<Number> n;
   if (*c == '-') {
     r.eat();
@@ -47,13 +47,13 @@ Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_vi
   }
   if (!n) return std::unexpected(n.error());
   switch (n->kind) {
-    case Number::Kind::U64:
+    case Number::Kind::u64:
       if (n->u <= max) return n->u;
       [[fallthrough]];
-    case Number::Kind::I64:
+    case Number::Kind::i64:
       return std::unexpected(
           r.fix(Reader::custom(fmt::format("invalid value: {}, expected {}", describe(*n), name))));
-    case Number::Kind::F64: break;
+    case Number::Kind::f64: break;
   }
   return std::unexpected(r.fix(Reader::custom(fmt::format("invalid type: {}, expected {}", describe(*n), name))));
 }
@@ -74,9 +74,9 @@ Result<std::size_t> read_variant_name(Reader& r, std::span<const std::string_vie
 
 Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> texts) {
   auto c = r.skip_ws();
-  if (!c) return std::unexpected(r.peek_error(Code::EofWhileParsingValue));
+  if (!c) return std::unexpected(r.peek_error(Code::eof_while_parsing_value));
   if (*c == '"') return read_variant_name(r, texts);
-  if (*c != '{') return std::unexpected(r.peek_error(Code::ExpectedSomeValue));
+  if (*c != '{') return std::unexpected(r.peek_error(Code::expected_some_value));
   // {"text": null}
   if (auto e = r.enter(); !e) return std::unexpected(e.error());
   r.eat();
@@ -86,7 +86,7 @@ Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> texts
   if (i && st) {
     auto n = r.skip_ws();
     if (!n) {
-      st = std::unexpected(r.peek_error(Code::EofWhileParsingValue));
+      st = std::unexpected(r.peek_error(Code::eof_while_parsing_value));
     } else if (*n == 'n') {
       r.eat();
       st = r.parse_ident("ull");
@@ -102,22 +102,22 @@ Result<std::size_t> read_enum(Reader& r, std::span<const std::string_view> texts
     r.eat();
     return i;
   }
-  return std::unexpected(r.error(close ? Code::ExpectedSomeValue : Code::EofWhileParsingObject));
+  return std::unexpected(r.error(close ? Code::expected_some_value : Code::eof_while_parsing_object));
 }
 
 Status end_map(Reader& r) {
   auto c = r.skip_ws();
-  if (!c) return std::unexpected(r.peek_error(Code::EofWhileParsingObject));
+  if (!c) return std::unexpected(r.peek_error(Code::eof_while_parsing_object));
   if (*c == '}') {
     r.eat();
     return {};
   }
-  return std::unexpected(r.peek_error(*c == ',' ? Code::TrailingComma : Code::TrailingCharacters));
+  return std::unexpected(r.peek_error(*c == ',' ? Code::trailing_comma : Code::trailing_characters));
 }
 
 Status end_seq(Reader& r) {
   auto c = r.skip_ws();
-  if (!c) return std::unexpected(r.peek_error(Code::EofWhileParsingList));
+  if (!c) return std::unexpected(r.peek_error(Code::eof_while_parsing_list));
   if (*c == ']') {
     r.eat();
     return {};
@@ -125,15 +125,15 @@ Status end_seq(Reader& r) {
   if (*c == ',') {
     r.eat();
     auto n = r.skip_ws();
-    return std::unexpected(r.peek_error(n == ']' ? Code::TrailingComma : Code::TrailingCharacters));
+    return std::unexpected(r.peek_error(n == ']' ? Code::trailing_comma : Code::trailing_characters));
   }
-  return std::unexpected(r.peek_error(Code::TrailingCharacters));
+  return std::unexpected(r.peek_error(Code::trailing_characters));
 }
 
 Result<bool> next_item(Reader& r, bool& first, bool map) {
   const char close = map ? '}' : ']';
   auto c = r.skip_ws();
-  if (!c) return std::unexpected(r.peek_error(map ? Code::EofWhileParsingObject : Code::EofWhileParsingList));
+  if (!c) return std::unexpected(r.peek_error(map ? Code::eof_while_parsing_object : Code::eof_while_parsing_list));
   if (*c == close) return true;
   if (*c == ',' && !first) {
     r.eat();
@@ -141,11 +141,11 @@ Result<bool> next_item(Reader& r, bool& first, bool map) {
   } else if (first) {
     first = false;
   } else {
-    return std::unexpected(r.peek_error(map ? Code::ExpectedObjectCommaOrEnd : Code::ExpectedListCommaOrEnd));
+    return std::unexpected(r.peek_error(map ? Code::expected_object_comma_or_end : Code::expected_list_comma_or_end));
   }
-  if (!c) return std::unexpected(r.peek_error(Code::EofWhileParsingValue));
-  if (*c == close) return std::unexpected(r.peek_error(Code::TrailingComma));
-  if (map && *c != '"') return std::unexpected(r.peek_error(Code::KeyMustBeAString));
+  if (!c) return std::unexpected(r.peek_error(Code::eof_while_parsing_value));
+  if (*c == close) return std::unexpected(r.peek_error(Code::trailing_comma));
+  if (map && *c != '"') return std::unexpected(r.peek_error(Code::key_must_be_a_string));
   return false;
 }
 

@@ -76,13 +76,13 @@ concept IsWireEnum = std::is_enum_v<E> && requires(E e) {
 namespace detail {
 
 template <class T>
-struct is_optional : std::false_type {};
+struct IsOptional : std::false_type {};
 template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
-struct is_vector : std::false_type {};
+struct IsVector : std::false_type {};
 template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
+struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class Tuple, class F, std::size_t... I>
 constexpr void for_each_field(const Tuple& t, F&& f, std::index_sequence<I...>) {
@@ -136,9 +136,9 @@ Status read_member(Reader& r, T& value, const F& f) {
 template <class T>
 Result<T> visit_map(Reader& r) {
   constexpr auto& fields = Record<T>::fields;
-  constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  constexpr std::size_t kN = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   T value{};
-  std::array<bool, N> seen{};
+  std::array<bool, kN> seen{};
   bool first = true;
   while (true) {
     auto at_end = next_item(r, first, true);
@@ -178,7 +178,7 @@ Result<T> visit_map(Reader& r) {
 template <class T>
 Result<T> visit_seq(Reader& r) {
   constexpr auto& fields = Record<T>::fields;
-  constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  constexpr std::size_t kN = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   T value{};
   bool first = true;
   Status st;
@@ -192,7 +192,7 @@ Result<T> visit_seq(Reader& r) {
     if (*at_end) {
       if (f.required) {
         st = std::unexpected(Reader::custom(fmt::format("invalid length {}, expected struct {} with {} element{}",
-                                                        index(), Record<T>::name, N, N == 1 ? "" : "s")));
+                                                        index(), Record<T>::name, kN, kN == 1 ? "" : "s")));
       }
       return;
     }
@@ -205,7 +205,7 @@ Result<T> visit_seq(Reader& r) {
 template <class T>
 Result<T> read_record(Reader& r) {
   auto c = r.skip_ws();
-  if (!c) return std::unexpected(r.peek_error(Code::EofWhileParsingValue));
+  if (!c) return std::unexpected(r.peek_error(Code::eof_while_parsing_value));
   Result<T> ret;
   if (*c == '[' || *c == '{') {
     const bool is_seq = *c == '[';
@@ -226,7 +226,7 @@ Result<T> read_record(Reader& r) {
 template <class U>
 Result<std::vector<U>> read_vector(Reader& r) {
   auto c = r.skip_ws();
-  if (!c) return std::unexpected(r.peek_error(Code::EofWhileParsingValue));
+  if (!c) return std::unexpected(r.peek_error(Code::eof_while_parsing_value));
   Result<std::vector<U>> ret;
   if (*c == '[') {
     if (auto e = r.enter(); !e) return std::unexpected(e.error());
@@ -273,7 +273,7 @@ Result<T> read(Reader& r) {
     auto v = detail::read_unsigned(r, std::numeric_limits<T>::max(), detail::unsigned_name<T>());
     if (!v) return std::unexpected(v.error());
     return static_cast<T>(*v);
-  } else if constexpr (detail::is_optional<T>::value) {
+  } else if constexpr (detail::IsOptional<T>::value) {
     if (r.skip_ws() == 'n') {
       r.eat();
       if (auto e = r.parse_ident("ull"); !e) return std::unexpected(e.error());
@@ -282,7 +282,7 @@ Result<T> read(Reader& r) {
     auto v = read<typename T::value_type>(r);
     if (!v) return std::unexpected(v.error());
     return T{std::move(*v)};
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (detail::IsVector<T>::value) {
     return detail::read_vector<typename T::value_type>(r);
   } else if constexpr (IsWireEnum<T>) {
     auto i = detail::read_enum(r, wire_texts(T{}));
@@ -308,29 +308,29 @@ Result<T> from_json(std::string_view text) {
 // ---- Writing through the same tables. ----
 
 enum class Absent : std::uint8_t {
-  Null,  // an absent optional member is written as null
-  Omit,  // an absent optional member is left out
+  null,  // an absent optional member is written as null
+  omit,  // an absent optional member is left out
 };
 
 // `layout` lays out the record and the containers inside it (compact by default).
 template <class T>
-void write_record(std::string& out, const T& value, Absent absent = Absent::Null, Layout layout = {});
+void write_record(std::string& out, const T& value, Absent absent = Absent::null, Layout layout = {});
 
 template <class T>
-void write_json_value(std::string& out, const T& v, Absent absent = Absent::Null, Layout layout = {}) {
+void write_json_value(std::string& out, const T& v, Absent absent = Absent::null, Layout layout = {}) {
   if constexpr (std::is_same_v<T, std::string>) {
     write_string(out, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     out += v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
     write_unsigned(out, v);
-  } else if constexpr (detail::is_optional<T>::value) {
+  } else if constexpr (detail::IsOptional<T>::value) {
     if (v) {
       write_json_value(out, *v, absent, layout);
     } else {
       out += "null";
     }
-  } else if constexpr (detail::is_vector<T>::value) {
+  } else if constexpr (detail::IsVector<T>::value) {
     ArrayWriter a(out, layout);
     for (const auto& item : v) write_json_value(a.next(), item, absent, a.value_layout());
   } else if constexpr (IsWireEnum<T>) {
@@ -351,15 +351,15 @@ void write_record(std::string& out, const T& value, Absent absent, Layout layout
   detail::for_each_field(Record<T>::fields, [&](auto, const auto& f) {
     const auto& m = value.*(f.member);
     using M = std::remove_cvref_t<decltype(m)>;
-    if constexpr (detail::is_optional<M>::value) {
-      if (!m && absent == Absent::Omit) return;
+    if constexpr (detail::IsOptional<M>::value) {
+      if (!m && absent == Absent::omit) return;
     }
     write_json_value(o.key(f.key), m, absent, o.value_layout());
   });
 }
 
 template <class T>
-std::string to_json(const T& value, Absent absent = Absent::Null, Layout layout = {}) {
+std::string to_json(const T& value, Absent absent = Absent::null, Layout layout = {}) {
   std::string out;
   write_json_value(out, value, absent, layout);
   return out;

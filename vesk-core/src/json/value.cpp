@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <ranges>
 
 #include <fmt/format.h>
 
@@ -15,7 +16,7 @@ Value::Value(Object o) : v_(std::move(o)) {}
 
 Value Value::unsigned_integer(std::uint64_t u) {
   Number n;
-  n.kind = Number::Kind::U64;
+  n.kind = Number::Kind::u64;
   n.u = u;
   return Value(NumberValue{n, fmt::format("{}", u)});
 }
@@ -23,7 +24,7 @@ Value Value::unsigned_integer(std::uint64_t u) {
 Value Value::integer(std::int64_t i) {
   if (i >= 0) return unsigned_integer(static_cast<std::uint64_t>(i));
   Number n;
-  n.kind = Number::Kind::I64;
+  n.kind = Number::Kind::i64;
   n.i = i;
   return Value(NumberValue{n, fmt::format("{}", i)});
 }
@@ -31,7 +32,7 @@ Value Value::integer(std::int64_t i) {
 Value Value::real(double d) {
   if (!std::isfinite(d)) return Value();
   Number n;
-  n.kind = Number::Kind::F64;
+  n.kind = Number::Kind::f64;
   n.f = d;
   return Value(NumberValue{n, format_number(d)});
 }
@@ -48,15 +49,15 @@ std::optional<std::string_view> Value::as_string() const {
 
 std::optional<std::uint64_t> Value::as_u64() const {
   auto n = number();
-  if (n && n->number.kind == Number::Kind::U64) return n->number.u;
+  if (n && n->number.kind == Number::Kind::u64) return n->number.u;
   return std::nullopt;
 }
 
 std::optional<std::int64_t> Value::as_i64() const {
   auto n = number();
   if (!n) return std::nullopt;
-  if (n->number.kind == Number::Kind::I64) return n->number.i;
-  if (n->number.kind == Number::Kind::U64 &&
+  if (n->number.kind == Number::Kind::i64) return n->number.i;
+  if (n->number.kind == Number::Kind::u64 &&
       n->number.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(n->number.u);
   }
@@ -67,9 +68,9 @@ std::optional<double> Value::as_double() const {
   auto n = number();
   if (!n) return std::nullopt;
   switch (n->number.kind) {
-    case Number::Kind::U64: return static_cast<double>(n->number.u);
-    case Number::Kind::I64: return static_cast<double>(n->number.i);
-    case Number::Kind::F64: return n->number.f;
+    case Number::Kind::u64: return static_cast<double>(n->number.u);
+    case Number::Kind::i64: return static_cast<double>(n->number.i);
+    case Number::Kind::f64: return n->number.f;
   }
   return std::nullopt;
 }
@@ -82,8 +83,8 @@ std::optional<std::string_view> Value::number_text() const {
 const Value* Value::find(std::string_view key) const {
   auto o = object();
   if (!o) return nullptr;
-  for (auto it = o->rbegin(); it != o->rend(); ++it) {
-    if (it->key == key) return &it->value;
+  for (const auto& member : std::views::reverse(*o)) {
+    if (member.key == key) return &member.value;
   }
   return nullptr;
 }
@@ -92,7 +93,7 @@ bool Value::operator==(const Value& other) const { return v_ == other.v_; }
 
 Result<Value> read_value(Reader& r) {
   auto c = r.skip_ws();
-  if (!c) return std::unexpected(r.peek_error(Code::EofWhileParsingValue));
+  if (!c) return std::unexpected(r.peek_error(Code::eof_while_parsing_value));
   switch (*c) {
     case 'n':
       r.eat();
@@ -119,16 +120,16 @@ Result<Value> read_value(Reader& r) {
       bool first = true;
       while (true) {
         auto n = r.skip_ws();
-        if (!n) return std::unexpected(r.peek_error(Code::EofWhileParsingList));
+        if (!n) return std::unexpected(r.peek_error(Code::eof_while_parsing_list));
         if (*n == ']') {
           r.eat();
           break;
         }
         if (!first) {
-          if (*n != ',') return std::unexpected(r.peek_error(Code::ExpectedListCommaOrEnd));
+          if (*n != ',') return std::unexpected(r.peek_error(Code::expected_list_comma_or_end));
           r.eat();
           n = r.skip_ws();
-          if (n == ']') return std::unexpected(r.peek_error(Code::TrailingComma));
+          if (n == ']') return std::unexpected(r.peek_error(Code::trailing_comma));
         }
         first = false;
         auto item = read_value(r);
@@ -145,20 +146,20 @@ Result<Value> read_value(Reader& r) {
       bool first = true;
       while (true) {
         auto n = r.skip_ws();
-        if (!n) return std::unexpected(r.peek_error(Code::EofWhileParsingObject));
+        if (!n) return std::unexpected(r.peek_error(Code::eof_while_parsing_object));
         if (*n == '}') {
           r.eat();
           break;
         }
         if (!first) {
-          if (*n != ',') return std::unexpected(r.peek_error(Code::ExpectedObjectCommaOrEnd));
+          if (*n != ',') return std::unexpected(r.peek_error(Code::expected_object_comma_or_end));
           r.eat();
           n = r.skip_ws();
         }
         first = false;
-        if (!n) return std::unexpected(r.peek_error(Code::EofWhileParsingValue));
-        if (*n == '}') return std::unexpected(r.peek_error(Code::TrailingComma));
-        if (*n != '"') return std::unexpected(r.peek_error(Code::KeyMustBeAString));
+        if (!n) return std::unexpected(r.peek_error(Code::eof_while_parsing_value));
+        if (*n == '}') return std::unexpected(r.peek_error(Code::trailing_comma));
+        if (*n != '"') return std::unexpected(r.peek_error(Code::key_must_be_a_string));
         r.eat();
         auto key = r.parse_string();
         if (!key) return std::unexpected(key.error());
@@ -180,7 +181,7 @@ Result<Value> read_value(Reader& r) {
     if (!n) return std::unexpected(n.error());
     return Value(Value::NumberValue{*n, std::string(text)});
   }
-  return std::unexpected(r.peek_error(Code::ExpectedSomeValue));
+  return std::unexpected(r.peek_error(Code::expected_some_value));
 }
 
 Result<Value> parse(std::string_view text) {

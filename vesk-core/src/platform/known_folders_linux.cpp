@@ -14,7 +14,7 @@ KnownFolders known_folders() {
     std::ifstream in(*base.roaming_app_data / "user-dirs.dirs", std::ios::binary);
     if (in) {
       // The file is a handful of lines; read at most 64 KiB of it.
-      std::string text(64 * 1024, '\0');
+      std::string text(std::size_t{64} * 1024, '\0');
       in.read(text.data(), static_cast<std::streamsize>(text.size()));
       text.resize(static_cast<std::size_t>(in.gcount()));
       user_dirs = std::move(text);

@@ -1,12 +1,12 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 extern char** environ;
 
@@ -57,6 +57,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> start_process(cons
   arg_store.push_back(command.program);
   for (const auto& a : command.args) arg_store.push_back(a);
   std::vector<char*> argv;
+  argv.reserve(arg_store.size() + 1);
   for (auto& a : arg_store) argv.push_back(a.data());
   argv.push_back(nullptr);
 
@@ -64,7 +65,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> start_process(cons
   std::vector<char*> envp;
   char** env = environ;
   if (command.environment) {
-    for (const auto& [k, v] : *command.environment) env_store.push_back(k + "=" + v);
+    for (const auto& [k, v] : *command.environment) env_store.push_back(std::string(k).append("=").append(v));
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
     env = envp.data();

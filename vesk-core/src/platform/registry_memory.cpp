@@ -100,7 +100,9 @@ class MemoryKey final : public RegistryKey {
 
 }  // namespace
 
-MemoryRegistry::MemoryRegistry() : roots_{std::make_shared<Node>(), std::make_shared<Node>()} {}
+MemoryRegistry::MemoryRegistry() {
+  for (auto& root : roots_) root = std::make_shared<Node>();
+}
 MemoryRegistry::~MemoryRegistry() = default;
 
 void MemoryRegistry::add_key(RegistryRoot root, std::u16string_view path) {

@@ -153,7 +153,7 @@ void finish_job(JobReporter& reporter, const store::WatchedJob& watched, const s
     }
     case JobStatus::failed:
       reporter.send_notice(fmt::format("Print failed on {}", printer_name),
-                           failure ? std::move(*failure) : watched.file_name);
+                           failure ? *failure : watched.file_name);
       break;
     case JobStatus::cancelled:
       reporter.send_notice(fmt::format("Cancelled on {}", printer_name), watched.file_name);
@@ -268,7 +268,8 @@ void watch_print(const RunnerEnv& env, const std::shared_ptr<adapters::PrinterAd
           if (start_test()) return;
           break;
         }
-        if (status.outcome == adapters::PrintOutcome::done) {
+        // The printer's own outcome comes first; only without one does the progress decide.
+        if (status.outcome == adapters::PrintOutcome::done) {  // NOLINT(bugprone-branch-clone)
           finish(JobStatus::done);
         } else if (status.outcome == adapters::PrintOutcome::failed) {
           finish(JobStatus::failed, status.message);

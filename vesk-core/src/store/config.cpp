@@ -40,7 +40,7 @@ Config load_config(const std::filesystem::path& config_dir) {
 }
 
 std::string config_to_text(const Config& c) {
-  return json::to_json(c, json::Absent::Null, json::Layout{.step = 2});
+  return json::to_json(c, json::Absent::null, json::Layout{.step = 2});
 }
 
 std::expected<void, std::string> save_config(const Config& config, const std::filesystem::path& target) {

@@ -17,6 +17,12 @@ namespace vesk::store {
 
 namespace {
 
+// libsecret reads attribute values as C strings, which a string_view doesn't promise.
+const char* service_attribute() {
+  static const std::string name(kSecretService);
+  return name.c_str();
+}
+
 const SecretSchema* schema() {
   static const SecretSchema s = [] {
     SecretSchema v{};
@@ -114,7 +120,7 @@ std::expected<std::optional<std::string>, SecretError> KeychainStore::get(std::s
   GError* error = nullptr;
   BoundedCall call(bound_);
   SecretValue* value = secret_password_lookup_binary_sync(schema(), call.cancellable(), &error, "service",
-                                                          kSecretService.data(), "username", k.c_str(), nullptr);
+                                                          service_attribute(), "username", k.c_str(), nullptr);
   if (auto late = call.finish()) {
     if (value) secret_value_unref(value);
     if (error) g_error_free(error);
@@ -140,7 +146,7 @@ std::expected<void, SecretError> KeychainStore::set(std::string_view key, std::s
   GError* error = nullptr;
   BoundedCall call(bound_);
   gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
-                                                  call.cancellable(), &error, "service", kSecretService.data(),
+                                                  call.cancellable(), &error, "service", service_attribute(),
                                                   "username", k.c_str(), nullptr);
   secret_value_unref(secret);
   if (auto late = call.finish()) {
@@ -159,7 +165,7 @@ std::expected<void, SecretError> KeychainStore::remove(std::string_view key) {
   GError* error = nullptr;
   BoundedCall call(bound_);
   // FALSE without an error means there was nothing to delete.
-  secret_password_clear_sync(schema(), call.cancellable(), &error, "service", kSecretService.data(), "username",
+  secret_password_clear_sync(schema(), call.cancellable(), &error, "service", service_attribute(), "username",
                              k.c_str(), nullptr);
   if (auto late = call.finish()) {
     if (error) g_error_free(error);

@@ -26,10 +26,10 @@ void check_record(std::string_view text) {
   auto value = json::from_json<T>(text);
   if (!value) return;
   for (const json::Layout layout : {json::Layout{}, json::Layout{.step = 2}}) {
-    const std::string written = json::to_json(*value, json::Absent::Null, layout);
+    const std::string written = json::to_json(*value, json::Absent::null, layout);
     auto again = json::from_json<T>(written);
     if (!again || !(*again == *value)) std::abort();
-    if (json::to_json(*again, json::Absent::Null, layout) != written) std::abort();
+    if (json::to_json(*again, json::Absent::null, layout) != written) std::abort();
   }
 }
 
