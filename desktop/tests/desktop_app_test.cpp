@@ -118,8 +118,8 @@ struct Harness {
     app->args = {"/usr/bin/quillforge-vesk"};
     app->shell = shell;
     app->start_at_login = registrar;
-    app->schemes = std::make_shared<SchemeRegistrar>(app->config.schemes, "/usr/bin/quillforge-vesk", std::nullopt,
-                                                     app->args);
+    app->schemes =
+        std::make_shared<SchemeRegistrar>(app->config.schemes, "/usr/bin/quillforge-vesk", std::nullopt, app->args);
     app->open_url = [this](std::string_view target) -> std::expected<void, std::string> {
       std::lock_guard lock(mutex);
       opened.emplace_back(target);
@@ -327,7 +327,8 @@ TEST(StateWatch, EmitsLatestAndAppliesTheStartAtLoginDefault) {
   h.shell->tray = true;
   auto& a = *h.agent.agent;
   show_main_window(*h.app);
-  rt::spawn("test-watch", [app = h.app, rx = a.state_tx.subscribe()]() mutable { state_watch_task(app, std::move(rx)); });
+  rt::spawn("test-watch",
+            [app = h.app, rx = a.state_tx.subscribe()]() mutable { state_watch_task(app, std::move(rx)); });
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(h.shell->all_events().empty());  // the snapshot of set-up is not emitted
 
@@ -336,7 +337,8 @@ TEST(StateWatch, EmitsLatestAndAppliesTheStartAtLoginDefault) {
   ASSERT_TRUE(eventually([&] { return h.shell->all_events().size() == 1; }));
   EXPECT_EQ(h.shell->all_events()[0].first, "vesk://state");
   EXPECT_EQ(h.shell->all_events()[0].second, agent::write_state_snapshot(agent::current_snapshot(a)));
-  EXPECT_TRUE(eventually([&] { return logs.count("warning quillforge_vesk_lib: start at login: registrar down") == 1; }));
+  EXPECT_TRUE(
+      eventually([&] { return logs.count("warning quillforge_vesk_lib: start at login: registrar down") == 1; }));
   EXPECT_EQ(agent::start_at_login_setting(a), std::nullopt);
 
   h.registrar->fail = false;
@@ -370,7 +372,8 @@ TEST(Tray, StartAtLoginToggleAndInstallItem) {
   EXPECT_EQ(agent::start_at_login_setting(a), false);
   {
     std::lock_guard lock(h.shell->mutex);
-    auto item = std::find_if(h.shell->menu.begin(), h.shell->menu.end(), [](auto& e) { return e.id == "start_at_login"; });
+    auto item =
+        std::find_if(h.shell->menu.begin(), h.shell->menu.end(), [](auto& e) { return e.id == "start_at_login"; });
     ASSERT_NE(item, h.shell->menu.end());
     EXPECT_TRUE(item->checked);  // the registrar's real state
   }
@@ -426,7 +429,8 @@ TEST(StateWatch, BurstsSettleAndAHiddenPageGetsTheLatestWhenShown) {
   h.app->timings.state_settle = 300ms;
   auto& a = *h.agent.agent;
   show_main_window(*h.app);
-  rt::spawn("test-watch", [app = h.app, rx = a.state_tx.subscribe()]() mutable { state_watch_task(app, std::move(rx)); });
+  rt::spawn("test-watch",
+            [app = h.app, rx = a.state_tx.subscribe()]() mutable { state_watch_task(app, std::move(rx)); });
   auto change = [&](auto edit) {
     edit(*a.status.lock());
     agent::publish_status(a);
@@ -562,8 +566,9 @@ TEST(UpdateCheck, StoresTheVerifiedUpdateTellsTheUserAndRebuildsTheTray) {
   update_check_pass(h.app);
   EXPECT_EQ(pending_update_version(*h.app), "0.1.3-beta.1");
   ASSERT_EQ(h.notices.size(), 1u);
-  EXPECT_EQ(h.notices[0], std::make_pair(std::string("Quillforge Vesk update ready"),
-                                         std::string("Choose Install update in the menu to get version 0.1.3-beta.1.")));
+  EXPECT_EQ(h.notices[0],
+            std::make_pair(std::string("Quillforge Vesk update ready"),
+                           std::string("Choose Install update in the menu to get version 0.1.3-beta.1.")));
   EXPECT_TRUE(h.shell->menu_has("install_update"));
 
   // While an update waits, a pass checks nothing.
@@ -574,8 +579,7 @@ TEST(UpdateCheck, StoresTheVerifiedUpdateTellsTheUserAndRebuildsTheTray) {
   // Chosen in the tray: the agent stops, the installer gets the file, the program ends with 0
   // and doesn't restart.
   const auto handed = std::filesystem::temp_directory_path() / ("vesk-handed-" + std::to_string(::getpid()));
-  h.app->installer = std::make_shared<PackageInstaller>(
-      std::vector<std::string>{"cp", "{package}", handed.string()});
+  h.app->installer = std::make_shared<PackageInstaller>(std::vector<std::string>{"cp", "{package}", handed.string()});
   handle_tray_menu_event(h.app, "install_update");
   EXPECT_TRUE(eventually([&] { return h.shell->exit_code == 0; }));
   EXPECT_EQ(h.shell->restarts, 0);

@@ -31,9 +31,12 @@ TEST(InstallerCommand, PkexecForAUserThePackageManagerForRoot) {
       "pkexec (the desktop's prompt for the administrator's rights) isn't installed, so the update can't be installed";
   const std::string no_manager = "this system has no package manager for Debian packages (apt-get or dpkg)";
   const Case cases[] = {
-      {false, {"pkexec", "apt-get", "dpkg"},
-       std::vector<std::string>{"/sys/pkexec", "--disable-internal-agent", "/sys/apt-get", "install", "-y", "{package}"}},
-      {false, {"pkexec", "dpkg"},
+      {false,
+       {"pkexec", "apt-get", "dpkg"},
+       std::vector<std::string>{"/sys/pkexec", "--disable-internal-agent", "/sys/apt-get", "install", "-y",
+                                "{package}"}},
+      {false,
+       {"pkexec", "dpkg"},
        std::vector<std::string>{"/sys/pkexec", "--disable-internal-agent", "/sys/dpkg", "-i", "{package}"}},
       {true, {"pkexec", "apt-get", "dpkg"}, std::vector<std::string>{"/sys/apt-get", "install", "-y", "{package}"}},
       {true, {"dpkg"}, std::vector<std::string>{"/sys/dpkg", "-i", "{package}"}},
@@ -57,7 +60,8 @@ TEST(InstallerCommand, PackageFileNames) {
   for (const char* good : {"quillforge-vesk_0.1.3_amd64.deb", "quillforge-vesk_0.1.3~beta.1+b2_arm64.deb", "a.deb"}) {
     EXPECT_TRUE(valid_package_file_name(good)) << good;
   }
-  for (const std::string& bad : std::vector<std::string>{"", ".deb", "x.deb.sh", "../x.deb", "a/b.deb", ".hidden.deb", "-i.deb", "sp ace.deb",
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".deb", "x.deb.sh", "../x.deb", "a/b.deb", ".hidden.deb", "-i.deb", "sp ace.deb",
                                 "t\tab.deb", "ü.deb", std::string(197, 'a') + ".deb"}) {
     EXPECT_FALSE(valid_package_file_name(bad)) << bad;
   }
@@ -111,7 +115,8 @@ TEST_F(InstallerRuns, EveryWayTheInstallerCanEnd) {
   };
   const std::string missing = (dir_ / "bin" / "nowhere").string();
   const Case cases[] = {
-      {"prompt dismissed", {program("pkexec", "exit 126"), "--disable-internal-agent", "/usr/bin/apt-get", "{package}"},
+      {"prompt dismissed",
+       {program("pkexec", "exit 126"), "--disable-internal-agent", "/usr/bin/apt-get", "{package}"},
        "the request for the administrator's rights was dismissed"},
       {"rights not given",
        {program("pkexec", "echo 'Error executing command as another user: Not authorized' >&2; exit 127"),
@@ -122,10 +127,12 @@ TEST_F(InstallerRuns, EveryWayTheInstallerCanEnd) {
        {program("pkexec", "echo 'E: Unsupported file given on commandline'; echo; exit 100"), "/usr/bin/apt-get",
         "{package}"},
        "apt-get ended with status 100: E: Unsupported file given on commandline"},
-      {"package manager fails", {program("dpkg", "printf 'dpkg: error\\033[1m!\\n'; exit 1"), "-i", "{package}"},
+      {"package manager fails",
+       {program("dpkg", "printf 'dpkg: error\\033[1m!\\n'; exit 1"), "-i", "{package}"},
        "dpkg ended with status 1: dpkg: error [1m!"},
       {"ended by a signal", {program("apt-get", "kill -TERM $$"), "{package}"}, "apt-get was ended by signal 15"},
-      {"no such installer", {missing, "{package}"},
+      {"no such installer",
+       {missing, "{package}"},
        "the installer " + missing + " can't be started: No such file or directory (os error 2)"},
       {"success", {program("dpkg", "test -s \"$2\""), "-i", "{package}"}, ""},
   };

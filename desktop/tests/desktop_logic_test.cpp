@@ -139,8 +139,8 @@ TEST(DeepLink, SecondLaunchArguments) {
   const std::vector<std::string> schemes{"quillforge-vesk"};
   struct Case {
     std::vector<std::string> args;
-    bool prefix;                       // the callback leaves the window to the link handling
-    std::optional<std::string> link;   // what the registrar delivers
+    bool prefix;                      // the callback leaves the window to the link handling
+    std::optional<std::string> link;  // what the registrar delivers
   };
   const Case cases[] = {
       {{"/p"}, false, std::nullopt},
@@ -196,7 +196,8 @@ TEST(Tray, PrinterLines) {
       {printer("a", "Voron", PrinterState::finished), "Voron: finished"},
       {printer("a", "Voron", PrinterState::error), "Voron: needs attention"},
       {printer("a", "Voron", PrinterState::offline), "Voron: can't reach it"},
-      {printer("a", "Mini", PrinterState::needs_approval, {}, {}, PrinterKind::octoprint), "Mini: press Allow in OctoPrint"},
+      {printer("a", "Mini", PrinterState::needs_approval, {}, {}, PrinterKind::octoprint),
+       "Mini: press Allow in OctoPrint"},
   };
   for (const auto& c : cases) EXPECT_EQ(printer_status_text(c.p), c.expected);
   EXPECT_EQ(percent_of(0.005), 1);
@@ -237,27 +238,48 @@ std::vector<std::string> lines(const MenuModel& m) {
       out.push_back("---");
       continue;
     }
-    out.push_back(e.id + "|" + e.label + (e.kind == MenuEntry::Kind::check ? "|check" : "") + (e.enabled ? "" : "|off") +
-                  (e.checked ? "|on" : ""));
+    out.push_back(e.id + "|" + e.label + (e.kind == MenuEntry::Kind::check ? "|check" : "") +
+                  (e.enabled ? "" : "|off") + (e.checked ? "|on" : ""));
   }
   return out;
 }
 
 TEST(Tray, MenusByState) {
   using V = std::vector<std::string>;
-  const V unlinked{"header|Not linked to Quillforge|off", "---", "link|Link to Quillforge…", "---",
-                   "start_at_login|Start at login|check", "show|Show window", "---", "quit|Quit Quillforge Vesk"};
+  const V unlinked{"header|Not linked to Quillforge|off",
+                   "---",
+                   "link|Link to Quillforge…",
+                   "---",
+                   "start_at_login|Start at login|check",
+                   "show|Show window",
+                   "---",
+                   "quit|Quit Quillforge Vesk"};
   EXPECT_EQ(lines(tray_menu_model(snapshot(LinkState::unlinked), std::nullopt, false)), unlinked);
 
-  const V pairing_with_update{"header|Waiting for you to approve in the browser|off", "---", "link|Link to Quillforge…",
-                              "---", "install_update|Install update 0.2.0", "start_at_login|Start at login|check|on",
-                              "show|Show window", "---", "quit|Quit Quillforge Vesk"};
+  const V pairing_with_update{"header|Waiting for you to approve in the browser|off",
+                              "---",
+                              "link|Link to Quillforge…",
+                              "---",
+                              "install_update|Install update 0.2.0",
+                              "start_at_login|Start at login|check|on",
+                              "show|Show window",
+                              "---",
+                              "quit|Quit Quillforge Vesk"};
   EXPECT_EQ(lines(tray_menu_model(snapshot(LinkState::pairing), "0.2.0", true)), pairing_with_update);
 
-  const V linked_empty{"header|Linked as Ada|off", "---", "none|No printers yet|off", "---",
-                       "open_printers|Open Printers page", "add_printer|Add a printer…", "scan|Look for printers again",
-                       "---", "start_at_login|Start at login|check", "show|Show window",
-                       "unlink|Unlink this computer", "---", "quit|Quit Quillforge Vesk"};
+  const V linked_empty{"header|Linked as Ada|off",
+                       "---",
+                       "none|No printers yet|off",
+                       "---",
+                       "open_printers|Open Printers page",
+                       "add_printer|Add a printer…",
+                       "scan|Look for printers again",
+                       "---",
+                       "start_at_login|Start at login|check",
+                       "show|Show window",
+                       "unlink|Unlink this computer",
+                       "---",
+                       "quit|Quit Quillforge Vesk"};
   // A registrar that can't answer shows the item unchecked.
   EXPECT_EQ(lines(tray_menu_model(snapshot(LinkState::linked, ConnectionState::online, "Ada"), std::nullopt,
                                   std::unexpected("no answer"))),
@@ -266,11 +288,21 @@ TEST(Tray, MenusByState) {
   auto busy = snapshot(LinkState::linked, ConnectionState::connecting);
   busy.scanning = true;
   busy.printers = {printer("p1", "Voron", PrinterState::printing, 0.3), printer("p2", "Mini", PrinterState::offline)};
-  const V linked_busy{"header|Connecting to Quillforge…|off", "---", "printer:p1|Voron: printing 30%|off",
-                      "printer:p2|Mini: can't reach it|off", "---", "open_printers|Open Printers page",
-                      "add_printer|Add a printer…", "scan|Look for printers again|off", "---",
-                      "install_update|Install update 1.0.0", "start_at_login|Start at login|check|on",
-                      "show|Show window", "unlink|Unlink this computer", "---", "quit|Quit Quillforge Vesk"};
+  const V linked_busy{"header|Connecting to Quillforge…|off",
+                      "---",
+                      "printer:p1|Voron: printing 30%|off",
+                      "printer:p2|Mini: can't reach it|off",
+                      "---",
+                      "open_printers|Open Printers page",
+                      "add_printer|Add a printer…",
+                      "scan|Look for printers again|off",
+                      "---",
+                      "install_update|Install update 1.0.0",
+                      "start_at_login|Start at login|check|on",
+                      "show|Show window",
+                      "unlink|Unlink this computer",
+                      "---",
+                      "quit|Quit Quillforge Vesk"};
   EXPECT_EQ(lines(tray_menu_model(busy, "1.0.0", true)), linked_busy);
 }
 
@@ -279,7 +311,8 @@ TEST(Tray, TitleAndTooltip) {
   EXPECT_EQ(tray_title(s), std::nullopt);
   EXPECT_EQ(tray_tooltip(s), "Quillforge Vesk");
 
-  s.printers = {printer("a", "First", PrinterState::printing, 0.3), printer("b", "Second", PrinterState::printing, 0.8)};
+  s.printers = {printer("a", "First", PrinterState::printing, 0.3),
+                printer("b", "Second", PrinterState::printing, 0.8)};
   EXPECT_EQ(tray_title(s), "80%");
   EXPECT_EQ(tray_tooltip(s), "First: printing 30%");
 

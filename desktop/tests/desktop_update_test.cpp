@@ -50,8 +50,9 @@ struct SigningKey {
   }
 
   // The base64 of a signature file; `prehashed` signs the BLAKE2b-512 digest ("ED").
-  std::string signature_setting(std::string_view data, bool prehashed = false,
-                                std::string trusted = "timestamp:1\tfile:quillforge-vesk_0.1.3_amd64.deb\tversion:0.1.3") const {
+  std::string signature_setting(
+      std::string_view data, bool prehashed = false,
+      std::string trusted = "timestamp:1\tfile:quillforge-vesk_0.1.3_amd64.deb\tversion:0.1.3") const {
     std::string signature;
     if (prehashed) {
       std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
@@ -168,8 +169,8 @@ TEST(Minisign, VerifiesAndRefuses) {
   auto file = key.signature_setting(data, false, "timestamp:1");
   std::string decoded(file.size(), '\0');
   std::size_t len = 0;
-  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), file.data(), file.size(),
-                              nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
+  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(decoded.data()), decoded.size(), file.data(),
+                              file.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL),
             0);
   decoded.resize(len);
   decoded.replace(decoded.find("timestamp:1"), 11, "timestamp:2");
@@ -234,15 +235,18 @@ TEST(UpdaterOverHttp, ChecksDownloadsVerifiesAndInstalls) {
   const std::string file_url = svc.base_url() + "/files/quillforge-vesk_0.1.3_amd64.deb";
   svc.script_always("/files/quillforge-vesk_0.1.3_amd64.deb",
                     {.status = 200, .body = file, .content_type = "application/vnd.debian.binary-package"});
-  svc.script_always("/vesk/latest.json", {.status = 200, .body = manifest("0.1.3", file_url, key.signature_setting(file))});
+  svc.script_always("/vesk/latest.json",
+                    {.status = 200, .body = manifest("0.1.3", file_url, key.signature_setting(file))});
 
   // The installer here copies what it is handed and notes the folder's mode.
-  const std::string script = "stat -c %a \"$(dirname \"$1\")\" > \"$0/mode\"; basename \"$1\" > \"$0/name\"; "
-                             "cp \"$1\" \"$0/got\"";
-  auto installer = std::make_shared<PackageInstaller>(
-      std::vector<std::string>{"sh", "-c", script, dir.string(), "{package}"}, dir / "tmp");
-  auto updater = Updater::build({{svc.base_url() + "/vesk/latest.json"}, key.public_key_setting()}, "0.1.2", nullptr,
-                                installer);
+  const std::string script =
+      "stat -c %a \"$(dirname \"$1\")\" > \"$0/mode\"; basename \"$1\" > \"$0/name\"; "
+      "cp \"$1\" \"$0/got\"";
+  auto installer =
+      std::make_shared<PackageInstaller>(std::vector<std::string>{"sh", "-c", script, dir.string(), "{package}"},
+                                         dir / "tmp");
+  auto updater =
+      Updater::build({{svc.base_url() + "/vesk/latest.json"}, key.public_key_setting()}, "0.1.2", nullptr, installer);
   ASSERT_TRUE(updater) << updater.error();
   auto offered = updater->check();
   ASSERT_TRUE(offered) << offered.error();
@@ -328,7 +332,8 @@ TEST(UpdaterOverHttp, RedirectsOnlyToAddressesTheUpdaterAccepts) {
   ASSERT_TRUE(updater);
   auto offered = updater->check();
   ASSERT_FALSE(offered);
-  EXPECT_EQ(offered.error(), "the update manifest was sent on to " + elsewhere + "/other/latest.json, which isn't https");
+  EXPECT_EQ(offered.error(),
+            "the update manifest was sent on to " + elsewhere + "/other/latest.json, which isn't https");
   EXPECT_EQ(svc.requests_to("/other/latest.json").size(), 1u);  // it was fetched, and not read
 
   // A redirect to an address the updater accepts is followed.

@@ -66,7 +66,8 @@ TEST(XdgDirsFromEnvironment, VariablesThenHome) {
   ASSERT_TRUE(dirs);
   EXPECT_EQ(dirs->config_home, "/home/ada/.config");
   EXPECT_EQ(dirs->data_home, "/home/ada/.local/share");
-  dirs = xdg_dirs(platform::env_from({{"HOME", "/home/ada"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "relative"}}));
+  dirs =
+      xdg_dirs(platform::env_from({{"HOME", "/home/ada"}, {"XDG_CONFIG_HOME", "/c"}, {"XDG_DATA_HOME", "relative"}}));
   ASSERT_TRUE(dirs);
   EXPECT_EQ(dirs->config_home, "/c");
   EXPECT_EQ(dirs->data_home, "/home/ada/.local/share");  // a relative value is ignored
@@ -104,10 +105,12 @@ TEST_F(XdgFiles, AutostartEntryStartsInTheBackground) {
 TEST_F(XdgFiles, SchemeHandlerRegisteredAsDefaultKeepingOtherEntries) {
   const fs::path list = dir_ / "config" / "mimeapps.list";
   fs::create_directories(list.parent_path());
-  std::ofstream(list) << "# mine\n[Default Applications]\ntext/html=browser.desktop\n\n[Added Associations]\nimage/png=viewer.desktop;\n";
+  std::ofstream(list)
+      << "# mine\n[Default Applications]\ntext/html=browser.desktop\n\n[Added Associations]\nimage/png=viewer.desktop;\n";
 
   SchemeRegistrar registrar({"quillforge-vesk"}, "/usr/bin/quillforge-vesk",
-                            SchemeRegistrar::Places{dir_ / "data" / "applications", list}, std::vector<std::string>{"/p"});
+                            SchemeRegistrar::Places{dir_ / "data" / "applications", list},
+                            std::vector<std::string>{"/p"});
   ASSERT_TRUE(registrar.register_schemes());
   const std::string entry = read(dir_ / "data" / "applications" / "quillforge-vesk.desktop");
   EXPECT_NE(entry.find("\nExec=/usr/bin/quillforge-vesk %u\n"), std::string::npos) << entry;
@@ -134,18 +137,30 @@ TEST(ProgramLocation, PackageAppImageOrElsewhere) {
   const platform::Environment appimage{{"APPIMAGE", "/home/ada/Apps/Vesk.AppImage"}, {"APPDIR", "/tmp/.mount_VeskAb"}};
   const Case cases[] = {
       {"the package", "/usr/bin/quillforge-vesk", {}, {ProgramPlace::package, "/usr/bin/quillforge-vesk"}},
-      {"a build tree", "/src/vesk/build/desktop/quillforge-vesk", {}, {ProgramPlace::elsewhere, "/src/vesk/build/desktop/quillforge-vesk"}},
-      {"an AppImage names its file, not its mount", "/tmp/.mount_VeskAb/usr/bin/quillforge-vesk", appimage,
+      {"a build tree",
+       "/src/vesk/build/desktop/quillforge-vesk",
+       {},
+       {ProgramPlace::elsewhere, "/src/vesk/build/desktop/quillforge-vesk"}},
+      {"an AppImage names its file, not its mount",
+       "/tmp/.mount_VeskAb/usr/bin/quillforge-vesk",
+       appimage,
        {ProgramPlace::appimage, "/home/ada/Apps/Vesk.AppImage"}},
       // Started by some other AppImage: its variables are inherited but aren't ours.
-      {"variables of another AppImage", "/usr/bin/quillforge-vesk", appimage,
+      {"variables of another AppImage",
+       "/usr/bin/quillforge-vesk",
+       appimage,
        {ProgramPlace::package, "/usr/bin/quillforge-vesk"}},
-      {"a mount folder that only shares a prefix", "/tmp/.mount_VeskAbc/usr/bin/quillforge-vesk", appimage,
+      {"a mount folder that only shares a prefix",
+       "/tmp/.mount_VeskAbc/usr/bin/quillforge-vesk",
+       appimage,
        {ProgramPlace::elsewhere, "/tmp/.mount_VeskAbc/usr/bin/quillforge-vesk"}},
-      {"a relative APPIMAGE", "/tmp/.mount_VeskAb/usr/bin/quillforge-vesk",
+      {"a relative APPIMAGE",
+       "/tmp/.mount_VeskAb/usr/bin/quillforge-vesk",
        {{"APPIMAGE", "Vesk.AppImage"}, {"APPDIR", "/tmp/.mount_VeskAb"}},
        {ProgramPlace::elsewhere, "/tmp/.mount_VeskAb/usr/bin/quillforge-vesk"}},
-      {"a copy elsewhere isn't the package", "/usr/local/bin/quillforge-vesk", {},
+      {"a copy elsewhere isn't the package",
+       "/usr/local/bin/quillforge-vesk",
+       {},
        {ProgramPlace::elsewhere, "/usr/local/bin/quillforge-vesk"}},
   };
   for (const auto& c : cases) EXPECT_EQ(locate_program(c.executable, platform::env_from(c.env)), c.expected) << c.what;
@@ -162,7 +177,8 @@ TEST_F(XdgFiles, FromThePackageTheInstalledEntryIsTheHandler) {
   ASSERT_TRUE(built.register_schemes());
   ASSERT_TRUE(fs::exists(apps / "quillforge-vesk.desktop"));
 
-  SchemeRegistrar packaged({"quillforge-vesk"}, "/usr/bin/quillforge-vesk", places, std::vector<std::string>{"/p"}, false);
+  SchemeRegistrar packaged({"quillforge-vesk"}, "/usr/bin/quillforge-vesk", places, std::vector<std::string>{"/p"},
+                           false);
   ASSERT_TRUE(packaged.register_schemes());
   EXPECT_FALSE(fs::exists(apps / "quillforge-vesk.desktop"));
   EXPECT_NE(read(list).find("x-scheme-handler/quillforge-vesk=quillforge-vesk.desktop"), std::string::npos);
@@ -180,7 +196,8 @@ TEST_F(XdgFiles, EntriesThatSayTheRightThingAreNotWrittenAgain) {
   XdgAutostart autostart(dir_ / "autostart" / "quillforge-vesk.desktop", {"/usr/bin/quillforge-vesk", "--background"});
   ASSERT_TRUE(registrar.register_schemes());
   ASSERT_TRUE(autostart.enable());
-  const fs::path files[] = {places.applications_dir / "quillforge-vesk.desktop", places.mimeapps_list, autostart.entry()};
+  const fs::path files[] = {places.applications_dir / "quillforge-vesk.desktop", places.mimeapps_list,
+                            autostart.entry()};
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
   for (const auto& f : files) fs::last_write_time(f, old);
   ASSERT_TRUE(registrar.register_schemes());

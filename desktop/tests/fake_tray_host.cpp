@@ -39,11 +39,11 @@ constexpr const char* kNotificationsXml = R"xml(<node>
 </node>)xml";
 
 GDBusConnection* connect(const std::string& address) {
-  return g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  return g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                static_cast<GDBusConnectionFlags>(
+                                                    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                nullptr, nullptr, nullptr);
 }
 
 GVariant* sync_call(GDBusConnection* bus, const std::string& service, const char* path, const char* iface,
@@ -315,8 +315,8 @@ void FakeTrayHost::notifications_up(bool markup) {
             const char* summary = nullptr;
             const char* body = nullptr;
             GVariant* hints = nullptr;
-            g_variant_get(params, "(&su&s&s&s^a&s@a{sv}i)", nullptr, nullptr, nullptr, &summary, &body, nullptr,
-                          &hints, nullptr);
+            g_variant_get(params, "(&su&s&s&s^a&s@a{sv}i)", nullptr, nullptr, nullptr, &summary, &body, nullptr, &hints,
+                          nullptr);
             shown.summary = summary;
             shown.body = body;
             if (GVariant* image = g_variant_lookup_value(hints, "image-data", G_VARIANT_TYPE("(iiibiiay)"))) {
@@ -340,7 +340,9 @@ void FakeTrayHost::notifications_up(bool markup) {
             g_dbus_method_invocation_return_value(invocation, nullptr);
           }
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     notify_object_ = g_dbus_connection_register_object(client_, "/org/freedesktop/Notifications", info->interfaces[0],
                                                        &vtable, this, nullptr, nullptr);
     notify_name_ = g_bus_own_name_on_connection(client_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,

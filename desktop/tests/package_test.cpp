@@ -101,10 +101,10 @@ struct SystemState {
 
   static SystemState now() {
     SystemState s;
-    for (const char* p : {"/usr/bin/quillforge-vesk", "/usr/share/applications/quillforge-vesk.desktop",
-                          "/usr/share/metainfo/app.quillforge.vesk.metainfo.xml",
-                          "/usr/share/icons/hicolor/32x32/apps/quillforge-vesk.png",
-                          "/usr/share/doc/quillforge-vesk/copyright"}) {
+    for (const char* p :
+         {"/usr/bin/quillforge-vesk", "/usr/share/applications/quillforge-vesk.desktop",
+          "/usr/share/metainfo/app.quillforge.vesk.metainfo.xml",
+          "/usr/share/icons/hicolor/32x32/apps/quillforge-vesk.png", "/usr/share/doc/quillforge-vesk/copyright"}) {
       std::error_code ec;
       auto t = fs::last_write_time(p, ec);
       s.files[p] = ec ? std::nullopt : std::optional(t);
@@ -130,16 +130,16 @@ class PackageRelease : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vesk-package-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "keys");
-    auto key = run({"minisign", "-G", "-W", "-p", (dir_ / "keys/test.pub").string(), "-s",
-                    (dir_ / "keys/test.key").string()});
+    auto key =
+        run({"minisign", "-G", "-W", "-p", (dir_ / "keys/test.pub").string(), "-s", (dir_ / "keys/test.key").string()});
     ASSERT_EQ(key.status, 0) << key.output;
 
     config_ = *build_app_config();
     service_ = std::make_unique<fakes::FakeService>();
-    auto release = run({std::string(VESK_SOURCE_DIR) + "/scripts/release", "--build-dir", VESK_BUILD_DIR, "--secret-key",
-                        (dir_ / "keys/test.key").string(), "--public-key", (dir_ / "keys/test.pub").string(),
-                        "--url-base", service_->base_url() + "/releases/", "--notes", "Installs for real.", "--out",
-                        (dir_ / "release").string(), "--compress", "gzip"});
+    auto release = run({std::string(VESK_SOURCE_DIR) + "/scripts/release", "--build-dir", VESK_BUILD_DIR,
+                        "--secret-key", (dir_ / "keys/test.key").string(), "--public-key",
+                        (dir_ / "keys/test.pub").string(), "--url-base", service_->base_url() + "/releases/", "--notes",
+                        "Installs for real.", "--out", (dir_ / "release").string(), "--compress", "gzip"});
     ASSERT_EQ(release.status, 0) << release.output;
     const auto printed = lines_of(release.output);
     ASSERT_GE(printed.size(), 3u) << release.output;
@@ -148,7 +148,9 @@ class PackageRelease : public ::testing::Test {
 
     service_->script_always("/vesk/latest.json", {.status = 200, .body = manifest_});
     service_->script_always("/releases/" + fs::path(deb_).filename().string(),
-                            {.status = 200, .body = read_file(deb_), .content_type = "application/vnd.debian.binary-package"});
+                            {.status = 200,
+                             .body = read_file(deb_),
+                             .content_type = "application/vnd.debian.binary-package"});
   }
   static void TearDownTestSuite() {
     service_.reset();
@@ -278,7 +280,8 @@ TEST_F(PackageRelease, UpdateInstallsThroughDpkgIntoAThrowAwayRoot) {
   for (const char* sub : {"root", "admin/updates", "admin/info", "admin/triggers"}) fs::create_directories(t / sub);
   std::ofstream(t / "admin/status").close();
   const std::string installer = "dpkg\t--instdir=" + (t / "root").string() + "\t--admindir=" + (t / "admin").string() +
-                                "\t--log=" + (t / "dpkg.log").string() + "\t--force-depends\t--force-not-root\t-i\t{package}";
+                                "\t--log=" + (t / "dpkg.log").string() +
+                                "\t--force-depends\t--force-not-root\t-i\t{package}";
   const SystemState before = SystemState::now();
 
   auto program = run({VESK_STAND_IN, "--background"}, program_env(t, installer));

@@ -108,7 +108,8 @@ std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
 
 // Starts a program that writes one line to the file descriptor named by its arguments
 // (`make_args` gets the number), and reads that line.
-std::optional<std::string> start_reporting(const std::function<std::vector<std::string>(int fd)>& make_args, pid_t& pid) {
+std::optional<std::string> start_reporting(const std::function<std::vector<std::string>(int fd)>& make_args,
+                                           pid_t& pid) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
   const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -129,8 +130,8 @@ PrivateSession::PrivateSession() {
   }
   auto number = start_reporting(
       [](int fd) {
-        return std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fd), "-screen", "0", "800x600x24",
-                                        "-nolisten", "tcp"};
+        return std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fd), "-screen",
+                                        "0",    "800x600x24", "-nolisten",        "tcp"};
       },
       xvfb_);
   if (!number) {
@@ -139,7 +140,8 @@ PrivateSession::PrivateSession() {
   }
   auto address = start_reporting(
       [](int fd) {
-        return std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fd)};
+        return std::vector<std::string>{"dbus-daemon", "--session", "--nofork",
+                                        "--print-address=" + std::to_string(fd)};
       },
       bus_);
   if (!address) {

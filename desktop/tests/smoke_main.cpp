@@ -68,7 +68,8 @@ TEST(DesktopSmoke, StartsShowsThePageHandsOverAndQuits) {
 
   const fs::path entry = dir / "home" / ".local" / "share" / "applications" / "quillforge-vesk.desktop";
   EXPECT_NE(read_file(entry).find("MimeType=x-scheme-handler/quillforge-vesk;"), std::string::npos);
-  EXPECT_NE(read_file(dir / "home" / ".config" / "mimeapps.list").find("x-scheme-handler/quillforge-vesk=quillforge-vesk.desktop"),
+  EXPECT_NE(read_file(dir / "home" / ".config" / "mimeapps.list")
+                .find("x-scheme-handler/quillforge-vesk=quillforge-vesk.desktop"),
             std::string::npos);
   // Not linked: start at login is left alone.
   EXPECT_FALSE(fs::exists(dir / "home" / ".config" / "autostart" / "quillforge-vesk.desktop"));

@@ -165,8 +165,8 @@ std::vector<std::string> labels(const std::vector<MenuRow>& rows) {
   return out;
 }
 
-#define NEEDS(cond, why)            \
-  do {                              \
+#define NEEDS(cond, why)              \
+  do {                                \
     if (!(cond)) GTEST_SKIP() << why; \
   } while (0)
 
@@ -195,8 +195,8 @@ TEST(SniTray, TooltipTitleMenuClicksDoubleClickAndAWatcherThatComesBack) {
     g_variant_unref(v);
     return t;
   };
-  ASSERT_TRUE(eventually([&] { return tooltip().starts_with("Voron: printing 43%"); }, 40s))
-      << tooltip() << "\n" << program.log();
+  ASSERT_TRUE(eventually([&] { return tooltip().starts_with("Voron: printing 43%"); }, 40s)) << tooltip() << "\n"
+                                                                                             << program.log();
   EXPECT_EQ(tooltip(), "Voron: printing 43%, 1 h 7 min left");
   EXPECT_EQ(host.string_property(*item, "Title"), "43%");
   EXPECT_EQ(host.string_property(*item, "XAyatanaLabel"), "43%");
@@ -321,8 +321,9 @@ class HostProgram {
  public:
   HostProgram(const PrivateSession& session, std::vector<std::string> args) {
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_ = testing::start(args, {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + session.display,
-                                 "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address},
+    pid_ = testing::start(args,
+                          {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + session.display,
+                           "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address},
                           quiet);
     ::close(quiet);
   }
@@ -351,9 +352,9 @@ TEST(XembedTray, IconTooltipMenuAndDoubleClickInTrayer) {
   X11Probe x(session.display);
   ASSERT_TRUE(x.ok());
   FakeTrayHost bus_only(session.bus_address, false);  // a bus, but no StatusNotifierWatcher
-  HostProgram trayer(session, {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
-                               "32", "--SetDockType", "false", "--tint", "0x2b2b2b", "--transparent", "true",
-                               "--alpha", "0"});
+  HostProgram trayer(session,
+                     {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                      "--SetDockType", "false", "--tint", "0x2b2b2b", "--transparent", "true", "--alpha", "0"});
   Program program(session);
   program.start();
   ASSERT_TRUE(program.logged("tray: the icon shows in the X11 system tray", 60s)) << program.log();
@@ -398,8 +399,8 @@ TEST(XembedTray, ATrayStartedAfterTheProgramTakesTheIcon) {
   program.start();
   ASSERT_TRUE(program.logged("tray: no tray host; closing the window ends the program", 60s)) << program.log();
 
-  HostProgram trayer(session, {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
-                               "32", "--SetDockType", "false"});
+  HostProgram trayer(session, {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                               "--SetDockType", "false"});
   ASSERT_TRUE(program.logged("tray: a tray host appeared; closing the window hides it again")) << program.log();
   EXPECT_TRUE(eventually([&] { return !x.small_windows("quillforge-vesk", 64).empty(); }));
   program.launch_again();
@@ -420,8 +421,8 @@ TEST(XembedTray, UsedWhileTheWatcherHasNoHostLeftWhenOneComes) {
   NEEDS(session.ok(), session.why);
   X11Probe x(session.display);
   ASSERT_TRUE(x.ok());
-  HostProgram trayer(session, {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
-                               "32", "--SetDockType", "false"});
+  HostProgram trayer(session, {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                               "--SetDockType", "false"});
   FakeTrayHost watcher(session.bus_address, true);
   watcher.set_host(false);
   Program program(session, false);
@@ -465,8 +466,8 @@ TEST(SniTray, ShownWithItsTooltipByGtkSniTray) {
   NEEDS(session.ok(), session.why);
   X11Probe x(session.display);
   ASSERT_TRUE(x.ok());
-  HostProgram tray(session, {"gtk-sni-tray-standalone", "--watcher", "--top", "--beginning", "--size", "32",
-                             "--color", "#2b2b2b"});
+  HostProgram tray(session, {"gtk-sni-tray-standalone", "--watcher", "--top", "--beginning", "--size", "32", "--color",
+                             "#2b2b2b"});
   FakeTrayHost reader(session.bus_address, false);
   Program program(session);
   program.start();
@@ -512,17 +513,20 @@ TEST(Notifications, BodiesAreTextAndCarryTheIcon) {
     program.service().push_event("job", fmt::format(R"({{"jobId":"{}"}})", id));
     // The print's start; the first job's end may be told in between.
     std::optional<ShownNotification> shown;
-    ASSERT_TRUE(eventually([&] {
-      const auto all = desktop.notifications();
-      for (std::size_t i = seen; i < all.size(); ++i) {
-        if (all[i].summary == "Started on Voron") {
-          shown = all[i];
-          seen = i + 1;
-          return true;
-        }
-      }
-      return false;
-    }, 60s)) << program.log();
+    ASSERT_TRUE(eventually(
+        [&] {
+          const auto all = desktop.notifications();
+          for (std::size_t i = seen; i < all.size(); ++i) {
+            if (all[i].summary == "Started on Voron") {
+              shown = all[i];
+              seen = i + 1;
+              return true;
+            }
+          }
+          return false;
+        },
+        60s))
+        << program.log();
     EXPECT_EQ(shown->body, c.body);
     EXPECT_EQ(shown->image_width, 128);
     EXPECT_EQ(shown->desktop_entry, "quillforge-vesk");

@@ -149,7 +149,8 @@ int stand_in_main(int argc, char** argv) {
   if (const char* v = std::getenv("VESK_TEST_VERSION")) config->version = v;
   if (const char* k = std::getenv("VESK_TEST_UPDATE_KEY")) config->update_public_key = k;
   auto app = make_app(std::move(*config), args);
-  if (const char* c = std::getenv("VESK_TEST_INSTALLER")) app->installer = std::make_shared<PackageInstaller>(split_tabs(c));
+  if (const char* c = std::getenv("VESK_TEST_INSTALLER"))
+    app->installer = std::make_shared<PackageInstaller>(split_tabs(c));
   app->timings.first_update_check = 100ms;
   app->notify = [](const std::string& title, const std::string& body) {
     std::cout << "notification: " << title << " | " << body << std::endl;

@@ -53,7 +53,10 @@ export function Root() {
     subscription.catch(() => {});
     return () => {
       alive = false;
-      subscription.then((handle) => unlisten(handle), () => {});
+      subscription.then(
+        (handle) => unlisten(handle),
+        () => {},
+      );
     };
   }, []);
 
@@ -88,9 +91,12 @@ function WelcomeScreen({ snapshot }) {
   const [busy, setBusy] = useState(false);
   const [warning, setWarning] = useState(null);
   const shown = useRef(true);
-  useLayoutEffect(() => () => {
-    shown.current = false;
-  }, []);
+  useLayoutEffect(
+    () => () => {
+      shown.current = false;
+    },
+    [],
+  );
 
   const link = async () => {
     setBusy(true);
@@ -211,7 +217,11 @@ function LinkedScreen({ snapshot }) {
       null,
       discovered.length > 0
         ? [
-            h('button', { key: 'add', class: 'primary', onClick: () => fire('open', { page: 'printers' }) }, `Add them on ${SITE}`),
+            h(
+              'button',
+              { key: 'add', class: 'primary', onClick: () => fire('open', { page: 'printers' }) },
+              `Add them on ${SITE}`,
+            ),
             h('button', { key: 'done', class: 'secondary', onClick: () => fire('done') }, 'Done'),
           ]
         : h('button', { key: 'done', class: 'primary', onClick: () => fire('done') }, 'Done'),
@@ -227,7 +237,11 @@ function BambuCallout({ forThisOs, slicerFound }) {
     return h(
       'div',
       { class: 'callout' },
-      h('p', null, slicerFound ? `${why} Here, open your prints in Bambu Studio or OrcaSlicer and print from there.` : why),
+      h(
+        'p',
+        null,
+        slicerFound ? `${why} Here, open your prints in Bambu Studio or OrcaSlicer and print from there.` : why,
+      ),
     );
   }
   return h(
@@ -240,7 +254,12 @@ function BambuCallout({ forThisOs, slicerFound }) {
 
 function NetworkList({ snapshot, printers, discovered }) {
   if (snapshot.scanning === true || snapshot.scannedOnce !== true) {
-    return h('p', { class: 'scanning' }, h('span', { class: 'spinner', 'aria-hidden': 'true' }), ' Looking for printers\u2026');
+    return h(
+      'p',
+      { class: 'scanning' },
+      h('span', { class: 'spinner', 'aria-hidden': 'true' }),
+      ' Looking for printers\u2026',
+    );
   }
   if (discovered.length === 0) {
     return h(

@@ -139,8 +139,7 @@ export function findLine(find) {
 
 export function accountLine(snapshot) {
   const account = snapshot.account;
-  const who =
-    account != null && typeof account === 'object' ? `As ${asText(account.name)}` : 'To your account';
+  const who = account != null && typeof account === 'object' ? `As ${asText(account.name)}` : 'To your account';
   return `${who}, on ${asText(snapshot.deviceName)}.`;
 }
 

@@ -17,10 +17,18 @@ test('the desktop icons are the page logo', () => {
   const logo = decodeURIComponent(LOGO_URL.slice(LOGO_URL.indexOf(',') + 1));
   assert.equal(readFileSync(join(icons, 'quillforge-vesk.svg'), 'utf8'), logo + '\n');
 
-  for (const [file, size] of [['32x32.png', 32], ['128x128.png', 128], ['128x128@2x.png', 256]]) {
+  for (const [file, size] of [
+    ['32x32.png', 32],
+    ['128x128.png', 128],
+    ['128x128@2x.png', 256],
+  ]) {
     const png = readFileSync(join(icons, file));
     assert.equal(png.toString('latin1', 12, 16), 'IHDR', file);
-    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20), png[25]], [size, size, 6], `${file}: RGBA of its size`);
+    assert.deepEqual(
+      [png.readUInt32BE(16), png.readUInt32BE(20), png[25]],
+      [size, size, 6],
+      `${file}: RGBA of its size`,
+    );
   }
 
   const ico = readFileSync(join(icons, 'icon.ico'));

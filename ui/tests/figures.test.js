@@ -102,7 +102,12 @@ test('the page draws lining figures, tabular where numbers count', async () => {
   const screens = {
     pairing: snapshot({
       link: 'pairing',
-      pairing: { code: 'K7Q2MX', verificationUrl: 'https://quillforge.app/v', qrSvg: '', expiresAtUnix: CLOCK / 1000 + 540 },
+      pairing: {
+        code: 'K7Q2MX',
+        verificationUrl: 'https://quillforge.app/v',
+        qrSvg: '',
+        expiresAtUnix: CLOCK / 1000 + 540,
+      },
     }),
     linked: snapshot({
       link: 'linked',

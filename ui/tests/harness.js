@@ -26,7 +26,9 @@ const TYPES = {
 function bundleHashSource() {
   const page = readFileSync(join(DIST, 'index.html'), 'utf8');
   const src = /<script[^>]*\ssrc="([^"]+)"/.exec(page)[1];
-  const digest = createHash('sha256').update(readFileSync(join(DIST, src))).digest('base64');
+  const digest = createHash('sha256')
+    .update(readFileSync(join(DIST, src)))
+    .digest('base64');
   return `'sha256-${digest}'`;
 }
 

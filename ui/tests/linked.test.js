@@ -24,12 +24,14 @@ async function linkedPage(first = linked()) {
 
 // The screen's parts in order, as [tag.classes, text] pairs of the section's children.
 function outline(page) {
-  return page.locator('section.screen').evaluate((section) =>
-    [...section.children].map((el) => [
-      [el.tagName.toLowerCase(), ...el.classList].join('.'),
-      el.tagName === 'UL' ? el.children.length : el.textContent,
-    ]),
-  );
+  return page
+    .locator('section.screen')
+    .evaluate((section) =>
+      [...section.children].map((el) => [
+        [el.tagName.toLowerCase(), ...el.classList].join('.'),
+        el.tagName === 'UL' ? el.children.length : el.textContent,
+      ]),
+    );
 }
 
 test('account line, connection note and the screen in order', async () => {
@@ -44,9 +46,17 @@ test('account line, connection note and the screen in order', async () => {
       ['p.quiet.small', "Vesk stays in your tray. Closing this window doesn't stop it."],
     ]);
     const cases = [
-      [{ account: null, connection: 'connecting' }, 'To your account, on Workshop PC.', 'Connecting to quillforge.app\u2026'],
+      [
+        { account: null, connection: 'connecting' },
+        'To your account, on Workshop PC.',
+        'Connecting to quillforge.app\u2026',
+      ],
       [{ connection: 'offline' }, 'As Ada Lovelace, on Workshop PC.', "Can't reach quillforge.app. Trying again."],
-      [{ connection: 'online', account: { name: '<img src=x onerror=alert(1)>' } }, 'As <img src=x onerror=alert(1)>, on Workshop PC.', null],
+      [
+        { connection: 'online', account: { name: '<img src=x onerror=alert(1)>' } },
+        'As <img src=x onerror=alert(1)>, on Workshop PC.',
+        null,
+      ],
     ];
     for (const [fields, account, note] of cases) {
       await ui.emit(linked(fields));
@@ -78,14 +88,18 @@ test('each printer state: status line and dot', async () => {
   ];
   const ui = await linkedPage(linked({ printers, bambuConnect: true }));
   try {
-    const rows = await ui.page.locator('ul.list').first().locator('li').evaluateAll((lis) =>
-      lis.map((li) => [
-        li.querySelector('span').className,
-        li.querySelector('span').getAttribute('aria-hidden'),
-        li.querySelector('div > b').textContent,
-        li.querySelector('div > small').textContent,
-      ]),
-    );
+    const rows = await ui.page
+      .locator('ul.list')
+      .first()
+      .locator('li')
+      .evaluateAll((lis) =>
+        lis.map((li) => [
+          li.querySelector('span').className,
+          li.querySelector('span').getAttribute('aria-hidden'),
+          li.querySelector('div > b').textContent,
+          li.querySelector('div > small').textContent,
+        ]),
+      );
     assert.deepEqual(rows, [
       ['dot printing', 'true', 'Alpha', 'Printing 46%, 1 h 30 min left'],
       ['dot printing', 'true', 'Bravo', 'Printing, 10 min left'],
@@ -106,8 +120,16 @@ test('each printer state: status line and dot', async () => {
 
     // Lines are kept by id: a new snapshot updates Alpha's own line in place.
     const alpha = await ui.page.locator('ul.list li').first().elementHandle();
-    await ui.emit(linked({ printers: [{ ...printers[0], progress: 0.9, timeLeftSeconds: 20 }, ...printers.slice(1)], bambuConnect: true }));
-    assert.equal(await alpha.evaluate((li) => li.isConnected && li.querySelector('small').textContent), 'Printing 90%, 0 min left');
+    await ui.emit(
+      linked({
+        printers: [{ ...printers[0], progress: 0.9, timeLeftSeconds: 20 }, ...printers.slice(1)],
+        bambuConnect: true,
+      }),
+    );
+    assert.equal(
+      await alpha.evaluate((li) => li.isConnected && li.querySelector('small').textContent),
+      'Printing 90%, 0 min left',
+    );
   } finally {
     await ui.close();
   }
@@ -123,9 +145,20 @@ test('Bambu Connect callout: when it shows and its two forms', async () => {
       [{ printers: [bambu], bambuConnect: false, bambuConnectForThisOs: true }, 'install'],
       [{ printers: [other], discovered: [bambuFind], bambuConnect: false, bambuConnectForThisOs: true }, 'install'],
       [{ printers: [bambu], bambuConnect: false, bambuConnectForThisOs: false, slicers: ['orcaslicer'] }, 'elsewhere'],
-      [{ printers: [bambu], bambuConnect: false, bambuConnectForThisOs: false, slicers: ['prusaslicer', 'bambu_studio'] }, 'elsewhere'],
+      [
+        {
+          printers: [bambu],
+          bambuConnect: false,
+          bambuConnectForThisOs: false,
+          slicers: ['prusaslicer', 'bambu_studio'],
+        },
+        'elsewhere',
+      ],
       // Without Bambu Studio or OrcaSlicer on this computer the callout doesn't send the user to them.
-      [{ printers: [bambu], bambuConnect: false, bambuConnectForThisOs: false, slicers: ['prusaslicer', 'cura'] }, 'no slicer'],
+      [
+        { printers: [bambu], bambuConnect: false, bambuConnectForThisOs: false, slicers: ['prusaslicer', 'cura'] },
+        'no slicer',
+      ],
       [{ discovered: [bambuFind], bambuConnect: false, bambuConnectForThisOs: false, slicers: null }, 'no slicer'],
       [{ printers: [bambu], discovered: [bambuFind], bambuConnect: true, bambuConnectForThisOs: true }, null],
       [{ printers: [other], discovered: [find({})], bambuConnect: false, bambuConnectForThisOs: true }, null],
@@ -147,9 +180,15 @@ test('Bambu Connect callout: when it shows and its two forms', async () => {
           ['button', 'secondary', 'Get Bambu Connect'],
         ],
         elsewhere: [
-          ['p', '', 'Bambu Lab printers print through Bambu Connect, which is made for Windows and macOS only. Here, open your prints in Bambu Studio or OrcaSlicer and print from there.'],
+          [
+            'p',
+            '',
+            'Bambu Lab printers print through Bambu Connect, which is made for Windows and macOS only. Here, open your prints in Bambu Studio or OrcaSlicer and print from there.',
+          ],
         ],
-        'no slicer': [['p', '', 'Bambu Lab printers print through Bambu Connect, which is made for Windows and macOS only.']],
+        'no slicer': [
+          ['p', '', 'Bambu Lab printers print through Bambu Connect, which is made for Windows and macOS only.'],
+        ],
       }[form];
       assert.deepEqual(parts, expected, label);
       // The callout sits between the account line and the lists.
@@ -177,19 +216,38 @@ test('network list: spinner, finds with their needs, empty texts and the buttons
     const spinnerLine = ui.page.locator('p.scanning');
     assert.equal(await spinnerLine.textContent(), ' Looking for printers\u2026');
     assert.equal(await spinnerLine.locator('span.spinner').getAttribute('aria-hidden'), 'true');
-    assert.equal(await ui.page.locator('h2').allTextContents().then((t) => t.join('|')), 'On your network');
+    assert.equal(
+      await ui.page
+        .locator('h2')
+        .allTextContents()
+        .then((t) => t.join('|')),
+      'On your network',
+    );
 
     await ui.emit(linked({ discovered: finds }));
-    const rows = await ui.page.locator('ul.list li').evaluateAll((lis) =>
-      lis.map((li) => [li.querySelector('span').className, ...[...li.querySelectorAll('div > *')].map((el) => `${el.tagName.toLowerCase()}${el.className ? '.' + el.className : ''}:${el.textContent}`)]),
-    );
+    const rows = await ui.page
+      .locator('ul.list li')
+      .evaluateAll((lis) =>
+        lis.map((li) => [
+          li.querySelector('span').className,
+          ...[...li.querySelectorAll('div > *')].map(
+            (el) => `${el.tagName.toLowerCase()}${el.className ? '.' + el.className : ''}:${el.textContent}`,
+          ),
+        ]),
+      );
     assert.deepEqual(rows, [
       ['dot found', 'b:Voron', 'small:Voron 2.4 \u00b7 Klipper \u00b7 192.0.2.5'],
-      ['dot found', 'b:MK4', 'small:PrusaLink \u00b7 192.0.2.6', "small.needs:Needs the PrusaLink password from the printer's screen"],
+      [
+        'dot found',
+        'b:MK4',
+        'small:PrusaLink \u00b7 192.0.2.6',
+        "small.needs:Needs the PrusaLink password from the printer's screen",
+      ],
       ['dot found', 'b:Octo', 'small:OctoPrint \u00b7 octopi.local', "small.needs:You'll press Allow in OctoPrint"],
       ['dot found', 'b:Octo 2', 'small:OctoPrint \u00b7 192.0.2.9', 'small.needs:Needs its API key'],
     ]);
-    const actions = () => ui.page.locator('.actions button').evaluateAll((bs) => bs.map((b) => [b.className, b.textContent]));
+    const actions = () =>
+      ui.page.locator('.actions button').evaluateAll((bs) => bs.map((b) => [b.className, b.textContent]));
     assert.deepEqual(await actions(), [
       ['primary', 'Add them on quillforge.app'],
       ['secondary', 'Done'],
@@ -254,7 +312,12 @@ test('no command error text is ever shown', async () => {
     let text = await settledText(2);
     assert.ok(text.includes("Couldn't reach quillforge.app."), text);
 
-    await ui.emit(snapshot({ link: 'pairing', pairing: { code: 'C', verificationUrl: 'https://quillforge.app/x', qrSvg: '', expiresAtUnix: 0 } }));
+    await ui.emit(
+      snapshot({
+        link: 'pairing',
+        pairing: { code: 'C', verificationUrl: 'https://quillforge.app/x', qrSvg: '', expiresAtUnix: 0 },
+      }),
+    );
     for (const button of await ui.page.locator('.actions button').all()) await button.click();
     text += await settledText(4);
 
@@ -264,9 +327,10 @@ test('no command error text is ever shown', async () => {
     await ui.page.locator('.actions button').click();
     text += await settledText(7);
 
-    assert.deepEqual((await ui.calls()).map((c) => c.cmd), [
-      'get_state', 'start_pairing', 'open', 'cancel_pairing', 'open', 'scan', 'done',
-    ]);
+    assert.deepEqual(
+      (await ui.calls()).map((c) => c.cmd),
+      ['get_state', 'start_pairing', 'open', 'cancel_pairing', 'open', 'scan', 'done'],
+    );
     assert.equal(/E-[a-z-]+/.test(text), false, text);
     assert.equal(await ui.page.locator('main h1').textContent(), 'Linked');
     assert.deepEqual(ui.errors, []);

@@ -16,7 +16,12 @@ const SCREENS = {
   welcome: snapshot({ unlinkedByServer: true }),
   pairing: snapshot({
     link: 'pairing',
-    pairing: { code: 'K7Q2MX', verificationUrl: 'https://quillforge.app/v', qrSvg: QR, expiresAtUnix: CLOCK / 1000 + 540 },
+    pairing: {
+      code: 'K7Q2MX',
+      verificationUrl: 'https://quillforge.app/v',
+      qrSvg: QR,
+      expiresAtUnix: CLOCK / 1000 + 540,
+    },
   }),
   linked: snapshot({
     link: 'linked',
@@ -48,7 +53,11 @@ function isPrimaryGreen(colour) {
 test('a screenshot of every screen, light and dark', async () => {
   for (const colorScheme of ['light', 'dark']) {
     for (const [name, state] of Object.entries(SCREENS)) {
-      const ui = await openPage(env.browser, env.server, { colorScheme, clock: CLOCK, replies: { get_state: { result: state } } });
+      const ui = await openPage(env.browser, env.server, {
+        colorScheme,
+        clock: CLOCK,
+        replies: { get_state: { result: state } },
+      });
       try {
         await until(ui.page, () => document.querySelector('main h1') !== null);
         await ui.page.evaluate(() => document.fonts.ready);
@@ -71,16 +80,34 @@ test('a screenshot of every screen, light and dark', async () => {
 
 test('palette: light and dark, primary stays green, QR stays white, dots and lines', async () => {
   const expected = {
-    light: { bg: 'rgb(255, 255, 255)', ink: 'rgb(15, 26, 21)', soft: 'rgb(91, 102, 97)', line: 'rgb(225, 230, 227)', warn: 'rgb(180, 82, 10)' },
-    dark: { bg: 'rgb(15, 20, 18)', ink: 'rgb(232, 238, 234)', soft: 'rgb(154, 167, 161)', line: 'rgb(38, 48, 43)', warn: 'rgb(240, 168, 104)' },
+    light: {
+      bg: 'rgb(255, 255, 255)',
+      ink: 'rgb(15, 26, 21)',
+      soft: 'rgb(91, 102, 97)',
+      line: 'rgb(225, 230, 227)',
+      warn: 'rgb(180, 82, 10)',
+    },
+    dark: {
+      bg: 'rgb(15, 20, 18)',
+      ink: 'rgb(232, 238, 234)',
+      soft: 'rgb(154, 167, 161)',
+      line: 'rgb(38, 48, 43)',
+      warn: 'rgb(240, 168, 104)',
+    },
   };
   for (const colorScheme of ['light', 'dark']) {
     const want = expected[colorScheme];
-    const ui = await openPage(env.browser, env.server, { colorScheme, replies: { get_state: { result: SCREENS.linked } } });
+    const ui = await openPage(env.browser, env.server, {
+      colorScheme,
+      replies: { get_state: { result: SCREENS.linked } },
+    });
     try {
       await until(ui.page, () => document.querySelector('main h1') !== null);
       const style = (selector, property) =>
-        ui.page.locator(selector).first().evaluate((el, p) => getComputedStyle(el)[p], property);
+        ui.page
+          .locator(selector)
+          .first()
+          .evaluate((el, p) => getComputedStyle(el)[p], property);
       assert.equal(await style('body', 'backgroundColor'), want.bg);
       assert.equal(await style('.actions', 'backgroundColor'), want.bg);
       assert.equal(await style('h1', 'color'), want.ink);
@@ -99,7 +126,9 @@ test('palette: light and dark, primary stays green, QR stays white, dots and lin
       await ui.emit(SCREENS.pairing);
       assert.equal(await style('.scan img', 'backgroundColor'), 'rgb(255, 255, 255)');
       assert.deepEqual(
-        await ui.page.locator('.scan img').evaluate((img) => [img.getBoundingClientRect().width, img.getBoundingClientRect().height]),
+        await ui.page
+          .locator('.scan img')
+          .evaluate((img) => [img.getBoundingClientRect().width, img.getBoundingClientRect().height]),
         [116, 116],
       );
       await ui.emit(snapshot({ pairingError: 'denied' }));
@@ -123,7 +152,9 @@ test('fonts: Alegreya Sans from the page, WOFF2 only, only the faces the text ne
     await ui.page.evaluate(() => document.fonts.ready);
     await until(ui.page, () => document.fonts.check('800 32px "Alegreya Sans"', 'Linked'));
     const fonts = env.server.served.filter((path) => path.includes('alegreya-sans'));
-    const faces = fonts.map((path) => /alegreya-sans-([a-z-]+)-(\d+)-normal-[\w-]{8}\.(woff2?)$/.exec(path).slice(1).join(' '));
+    const faces = fonts.map((path) =>
+      /alegreya-sans-([a-z-]+)-(\d+)-normal-[\w-]{8}\.(woff2?)$/.exec(path).slice(1).join(' '),
+    );
     // Plain text, bold names and the heavy title and header; all in the Latin range.
     assert.deepEqual(faces.sort(), ['latin 400 woff2', 'latin 700 woff2', 'latin 800 woff2']);
     assert.equal(
@@ -135,7 +166,7 @@ test('fonts: Alegreya Sans from the page, WOFF2 only, only the faces the text ne
   }
 });
 
-test('fonts: each subset\'s face is fetched for the characters of its range', async () => {
+test("fonts: each subset's face is fetched for the characters of its range", async () => {
   // The device name, in plain text on the linked screen, brings one more face at weight 400;
   // everything else on that screen is Latin.
   const cases = [
@@ -167,7 +198,8 @@ test('fonts: each subset\'s face is fetched for the characters of its range', as
           .map((rule) => rule.style.getPropertyValue('src')),
       );
       assert.equal(rules.length, 28);
-      for (const src of rules) assert.match(src, /\.woff2"?\) format\("?woff2"?\), url\("?[^)]+\.woff"?\) format\("?woff"?\)$/);
+      for (const src of rules)
+        assert.match(src, /\.woff2"?\) format\("?woff2"?\), url\("?[^)]+\.woff"?\) format\("?woff"?\)$/);
     } finally {
       await ui.close();
     }
@@ -186,7 +218,10 @@ test('disabled button, focus ring for the keyboard only, selection only of the c
 
     await button.click();
     assert.equal(await outline(), 'none');
-    assert.deepEqual(await button.evaluate((b) => [b.disabled, getComputedStyle(b).opacity, getComputedStyle(b).cursor]), [true, '0.6', 'progress']);
+    assert.deepEqual(
+      await button.evaluate((b) => [b.disabled, getComputedStyle(b).opacity, getComputedStyle(b).cursor]),
+      [true, '0.6', 'progress'],
+    );
     await ui.answer('start_pairing', { result: null });
     await until(ui.page, () => !document.querySelector('.actions button').disabled);
 
@@ -199,7 +234,11 @@ test('disabled button, focus ring for the keyboard only, selection only of the c
     assert.equal(await button.evaluate((b) => getComputedStyle(b).outlineOffset), '2px');
 
     await ui.emit(SCREENS.pairing);
-    const selectable = (selector) => ui.page.locator(selector).first().evaluate((el) => getComputedStyle(el).userSelect);
+    const selectable = (selector) =>
+      ui.page
+        .locator(selector)
+        .first()
+        .evaluate((el) => getComputedStyle(el).userSelect);
     assert.equal(await selectable('.code'), 'text');
     for (const selector of ['body', 'h1', '.scan p', 'header span', '.actions button']) {
       assert.equal(await selectable(selector), 'none', selector);
@@ -213,7 +252,10 @@ test('disabled button, focus ring for the keyboard only, selection only of the c
 
 test('spinner turns unless reduced motion is asked for', async () => {
   const state = SCREENS['linked-scanning'];
-  for (const [reducedMotion, animation] of [['no-preference', 'spin'], ['reduce', 'none']]) {
+  for (const [reducedMotion, animation] of [
+    ['no-preference', 'spin'],
+    ['reduce', 'none'],
+  ]) {
     const ui = await openPage(env.browser, env.server, { reducedMotion, replies: { get_state: { result: state } } });
     try {
       await until(ui.page, () => document.querySelector('.spinner') !== null);
@@ -246,7 +288,14 @@ test('bottom row: at the window edge when the screen fits and while a long scree
         };
       });
     const fits = await layout();
-    assert.deepEqual(fits, { scrolls: false, pageScrolls: false, rowBottom: 640, buttonBottom: 620, headerTop: 22, footer: undefined });
+    assert.deepEqual(fits, {
+      scrolls: false,
+      pageScrolls: false,
+      rowBottom: 640,
+      buttonBottom: 620,
+      headerTop: 22,
+      footer: undefined,
+    });
 
     const printers = Array.from({ length: 12 }, (_, i) => printer({ id: `p${i}`, name: `Printer ${i}` }));
     await ui.emit({ ...SCREENS.linked, printers });

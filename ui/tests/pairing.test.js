@@ -43,7 +43,10 @@ test('nothing is drawn before the first snapshot; then the snapshot picks the sc
     }
     // The late answer of get_state still becomes the state, whole.
     await ui.answer('get_state', { result: snapshot({ link: 'unlinked', pairingError: 'denied' }) });
-    await until(ui.page, () => document.querySelector('p.note')?.textContent === 'The link was turned down in the browser.');
+    await until(
+      ui.page,
+      () => document.querySelector('p.note')?.textContent === 'The link was turned down in the browser.',
+    );
     const calls = await ui.calls();
     assert.deepEqual(calls[0], { cmd: 'get_state', args: {} });
     assert.deepEqual(ui.errors, []);
@@ -66,7 +69,13 @@ test('the answer of get_state is drawn; a failed get_state leaves the page empty
     assert.equal(await failed.page.locator('#root').innerHTML(), '');
     await failed.emit(snapshot());
     assert.equal(await screenTitle(failed.page), 'Print straight from Quillforge');
-    assert.equal(await failed.page.locator('body').innerText().then((t) => t.includes('no state')), false);
+    assert.equal(
+      await failed.page
+        .locator('body')
+        .innerText()
+        .then((t) => t.includes('no state')),
+      false,
+    );
   } finally {
     await failed.close();
   }
@@ -88,8 +97,14 @@ test('welcome screen texts and its state note in priority order', async () => {
     const cases = [
       [{ pairingError: 'expired', unlinkedByServer: true }, 'The code ran out. Get a new one.'],
       [{ pairingError: 'denied', unlinkedByServer: false }, 'The link was turned down in the browser.'],
-      [{ pairingError: "Couldn't save the link: disk full", unlinkedByServer: true }, 'This computer was unlinked on quillforge.app.'],
-      [{ pairingError: "Couldn't save the link: disk full", unlinkedByServer: false }, "Couldn't save the link: disk full"],
+      [
+        { pairingError: "Couldn't save the link: disk full", unlinkedByServer: true },
+        'This computer was unlinked on quillforge.app.',
+      ],
+      [
+        { pairingError: "Couldn't save the link: disk full", unlinkedByServer: false },
+        "Couldn't save the link: disk full",
+      ],
       [{ pairingError: '<b>not markup</b>', unlinkedByServer: false }, '<b>not markup</b>'],
       [{ pairingError: '', unlinkedByServer: false }, null],
       [{ pairingError: null, unlinkedByServer: false }, null],
@@ -124,13 +139,10 @@ test('"Link to Quillforge": busy while waiting, warning on failure, never the er
     await ui.answer('start_pairing', { error: 'HTTP 503: upstream exploded' });
     await until(ui.page, () => !document.querySelector('.actions button').disabled);
     assert.equal(await button.textContent(), 'Link to Quillforge');
-    assert.deepEqual(
-      await ui.page.locator('p.note').evaluateAll((ps) => ps.map((p) => [p.className, p.textContent])),
-      [
-        ['note', 'The link was turned down in the browser.'],
-        ['note warn', "Couldn't reach quillforge.app. Check your connection and try again."],
-      ],
-    );
+    assert.deepEqual(await ui.page.locator('p.note').evaluateAll((ps) => ps.map((p) => [p.className, p.textContent])), [
+      ['note', 'The link was turned down in the browser.'],
+      ['note warn', "Couldn't reach quillforge.app. Check your connection and try again."],
+    ]);
     assert.equal((await ui.page.locator('body').innerText()).includes('upstream'), false);
 
     // Pressing again first takes the warning away.
@@ -160,11 +172,13 @@ test('pairing screen: code, QR image, device name and the commands of its button
   try {
     await until(ui.page, () => document.querySelector('main h1') !== null);
     const svg = PAIRING.qrSvg;
-    await ui.emit(snapshot({
-      link: 'pairing',
-      deviceName: 'Desk <i>PC</i>',
-      pairing: { ...PAIRING, code: 'ab 12-Cd', expiresAtUnix: start / 1000 + 600 },
-    }));
+    await ui.emit(
+      snapshot({
+        link: 'pairing',
+        deviceName: 'Desk <i>PC</i>',
+        pairing: { ...PAIRING, code: 'ab 12-Cd', expiresAtUnix: start / 1000 + 600 },
+      }),
+    );
     const screen = ui.page.locator('section.screen');
     assert.equal(
       await screen.locator('> p').first().innerHTML(),

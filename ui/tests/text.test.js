@@ -81,9 +81,15 @@ test('welcome state note, first that applies', () => {
   const cases = [
     [{ pairingError: 'expired', unlinkedByServer: true }, 'The code ran out. Get a new one.'],
     [{ pairingError: 'denied', unlinkedByServer: true }, 'The link was turned down in the browser.'],
-    [{ pairingError: "Couldn't save the link: disk full", unlinkedByServer: true }, 'This computer was unlinked on quillforge.app.'],
+    [
+      { pairingError: "Couldn't save the link: disk full", unlinkedByServer: true },
+      'This computer was unlinked on quillforge.app.',
+    ],
     [{ pairingError: null, unlinkedByServer: true }, 'This computer was unlinked on quillforge.app.'],
-    [{ pairingError: "Couldn't save the link: disk full", unlinkedByServer: false }, "Couldn't save the link: disk full"],
+    [
+      { pairingError: "Couldn't save the link: disk full", unlinkedByServer: false },
+      "Couldn't save the link: disk full",
+    ],
     [{ pairingError: '', unlinkedByServer: false }, ''],
     [{ pairingError: null, unlinkedByServer: false }, ''],
   ];
@@ -92,7 +98,10 @@ test('welcome state note, first that applies', () => {
 
 test('found printer lines', () => {
   const cases = [
-    [{ name: 'Voron', model: 'Voron 2.4', kind: 'moonraker', host: '192.0.2.5' }, 'Voron 2.4 \u00b7 Klipper \u00b7 192.0.2.5'],
+    [
+      { name: 'Voron', model: 'Voron 2.4', kind: 'moonraker', host: '192.0.2.5' },
+      'Voron 2.4 \u00b7 Klipper \u00b7 192.0.2.5',
+    ],
     [{ name: 'MK4', model: 'MK4', kind: 'prusalink', host: '192.0.2.6' }, 'PrusaLink \u00b7 192.0.2.6'],
     [{ name: 'Octo', model: null, kind: 'octoprint', host: 'octopi.local' }, 'OctoPrint \u00b7 octopi.local'],
     [{ name: 'X1C', model: '', kind: 'bambu_connect', host: '192.0.2.8' }, 'Bambu Connect \u00b7 192.0.2.8'],

@@ -31,9 +31,9 @@ inline constexpr const char* kBenchToken = "bench-token";
 struct AgentChildOptions {
   std::string service_url;
   std::filesystem::path home;
-  std::size_t printers = 0;                          // how many known printers to wait for
+  std::size_t printers = 0;                             // how many known printers to wait for
   std::map<std::string, api::Credentials> credentials;  // by printer id
-  std::vector<std::uint16_t> found_ports;            // Moonraker mDNS finds on 127.0.0.1
+  std::vector<std::uint16_t> found_ports;               // Moonraker mDNS finds on 127.0.0.1
 };
 
 inline std::string to_arg(const std::map<std::string, api::Credentials>& credentials) {

@@ -137,10 +137,10 @@ inline Run run(const std::vector<std::string>& args, std::string& first_line) {
 // ---- Figures of a live process ----
 
 struct Sample {
-  double cpu = 0;        // user + system seconds of every thread, ended ones included (clock ticks)
-  double run = 0;        // seconds on a CPU of the threads alive now (schedstat, nanoseconds)
-  long switches = 0;     // voluntary + involuntary context switches of the threads alive now
-  long voluntary = 0;    // of those, voluntary
+  double cpu = 0;      // user + system seconds of every thread, ended ones included (clock ticks)
+  double run = 0;      // seconds on a CPU of the threads alive now (schedstat, nanoseconds)
+  long switches = 0;   // voluntary + involuntary context switches of the threads alive now
+  long voluntary = 0;  // of those, voluntary
   long threads = 0;
   double rss_mib = 0;
   double peak_rss_mib = 0;

@@ -35,8 +35,8 @@ namespace runner = vesk::runner;
   auto service = std::make_unique<vesk::fakes::FakeService>();
   vesk::fakes::FakeJob job;
   job.id = "bench";
-  job.printer_json = fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Bench","host":"127.0.0.1","port":{}}})",
-                                 printer->port());
+  job.printer_json =
+      fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Bench","host":"127.0.0.1","port":{}}})", printer->port());
   job.file_name = "bench.gcode";
   job.file_bytes.assign(bytes, ';');
   job.chunk_size = 256 * 1024;
@@ -86,8 +86,8 @@ int run_runner(const std::string& service_url, const std::filesystem::path& jobs
   env->jobs_folder = jobs;
   env->api = *api;
   env->opener = opener;
-  env->adapters = std::make_shared<vesk::adapters::DefaultAdapterFactory>(
-      jobs, vesk::adapters::make_printer_http_client(), opener);
+  env->adapters =
+      std::make_shared<vesk::adapters::DefaultAdapterFactory>(jobs, vesk::adapters::make_printer_http_client(), opener);
   env->reporter = reporter;
   env->session_token = session;
   const auto start = Clock::now();
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
       mine();
     }
   }
-  auto column = [](const std::vector<Run>& runs, double Run::*field) {
+  auto column = [](const std::vector<Run>& runs, double Run::* field) {
     std::vector<double> v;
     for (const auto& one : runs) v.push_back(one.*field);
     return v;

@@ -107,8 +107,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const std::string self = self_exe();
 
-  std::printf("download: HTTP client streaming reader vs curl -s -o, same server, same folder (%s)\n",
-              dir.c_str());
+  std::printf("download: HTTP client streaming reader vs curl -s -o, same server, same folder (%s)\n", dir.c_str());
   std::printf("each run a fresh process, the order of the two alternating\n\n");
   std::vector<double> rss_by_size;
   int failures = 0;
@@ -138,7 +137,7 @@ int main(int argc, char** argv) {
         one(true);
       }
     }
-    auto column = [](const std::vector<Run>& runs, double Run::*field) {
+    auto column = [](const std::vector<Run>& runs, double Run::* field) {
       std::vector<double> v;
       for (const auto& r : runs) v.push_back(r.*field);
       return v;

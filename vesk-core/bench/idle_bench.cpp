@@ -44,11 +44,11 @@ constexpr const char* kOctoKey = "octo-key";
   prusa->set_keep_alive(60s);
   octo->set_keep_alive(60s);
   voron->set_keep_alive(60s);
-  for_agent->set_printers(fmt::format(
-      R"([{{"id":"prusa","kind":"prusalink","name":"MK4","host":"127.0.0.1","port":{}}},)"
-      R"({{"id":"octo","kind":"octoprint","name":"Ender","host":"127.0.0.1","port":{}}},)"
-      R"({{"id":"voron","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}}])",
-      prusa->port(), octo->port(), voron->port()));
+  for_agent->set_printers(
+      fmt::format(R"([{{"id":"prusa","kind":"prusalink","name":"MK4","host":"127.0.0.1","port":{}}},)"
+                  R"({{"id":"octo","kind":"octoprint","name":"Ender","host":"127.0.0.1","port":{}}},)"
+                  R"({{"id":"voron","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}}])",
+                  prusa->port(), octo->port(), voron->port()));
   write_line(report, fmt::format("{} {}", for_agent->port(), for_curl->port()));
   for (;;) {
     std::this_thread::sleep_for(20s);
@@ -96,10 +96,10 @@ int main(int argc, char** argv) {
   o.credentials["prusa"].api_key = kPrusaKey;
   o.credentials["octo"].api_key = kOctoKey;
   AgentProcess agent(self_exe(), "--agent", o);
-  const Spawned curl = spawn({"curl", "-sN", "-o", "/dev/null", "-H",
-                              std::string("Authorization: Bearer ") + kBenchToken, "-H", "Accept: text/event-stream",
-                              "-H", "Cache-Control: no-cache",
-                              fmt::format("http://127.0.0.1:{}/api/vesk/events", curl_port)});
+  const Spawned curl =
+      spawn({"curl", "-sN", "-o", "/dev/null", "-H", std::string("Authorization: Bearer ") + kBenchToken, "-H",
+             "Accept: text/event-stream", "-H", "Cache-Control: no-cache",
+             fmt::format("http://127.0.0.1:{}/api/vesk/events", curl_port)});
   if (!agent.wait_ready(120s) || curl.pid < 0) {
     std::fprintf(stderr, "the agent or curl didn't start\n");
     return 1;

@@ -28,8 +28,8 @@ std::string without_bundle_pieces(std::string_view value, std::string_view bundl
   while (true) {
     auto pos = value.find(':');
     auto piece = value.substr(0, pos);
-    bool inside = piece == bundle || (piece.size() > bundle.size() && piece.starts_with(bundle) &&
-                                      piece[bundle.size()] == '/');
+    bool inside =
+        piece == bundle || (piece.size() > bundle.size() && piece.starts_with(bundle) && piece[bundle.size()] == '/');
     if (!piece.empty() && !inside) pieces.push_back(piece);
     if (pos == std::string_view::npos) break;
     value.remove_prefix(pos + 1);
@@ -56,8 +56,9 @@ std::expected<fs::path, std::error_code> copy_into(const fs::path& file, const f
   // The temporary name must fit the 255 bytes a file name may take, however long the file's is.
   const std::string suffix = fmt::format(".{}.part", counter++);
   const std::string name = platform::utf8_of(file.filename());
-  fs::path temp = folder / platform::path_from_utf8(
-                               fmt::format(".{}{}", text::truncate_bytes(name, kMaxNameBytes - 1 - suffix.size()), suffix));
+  fs::path temp =
+      folder / platform::path_from_utf8(
+                   fmt::format(".{}{}", text::truncate_bytes(name, kMaxNameBytes - 1 - suffix.size()), suffix));
   fs::copy_file(file, temp, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(temp, dest, ec);
   if (ec) {
@@ -165,8 +166,7 @@ std::expected<void, std::string> SystemOpener::open_target(std::string_view targ
   return platform::open_with_shell(target);
 }
 
-std::expected<void, std::string> SystemOpener::open_in_slicer(const fs::path& file,
-                                                              const FoundSlicer& slicer) const {
+std::expected<void, std::string> SystemOpener::open_in_slicer(const fs::path& file, const FoundSlicer& slicer) const {
   return launcher::open_in_slicer(file, slicer, LaunchContext::current());
 }
 

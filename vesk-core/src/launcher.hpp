@@ -66,8 +66,7 @@ struct LaunchContext {
 };
 
 // open_in_slicer over an explicit context: the steps of SystemOpener::open_in_slicer.
-std::expected<void, std::string> open_in_slicer(const std::filesystem::path& file,
-                                                const FoundSlicer& slicer,
+std::expected<void, std::string> open_in_slicer(const std::filesystem::path& file, const FoundSlicer& slicer,
                                                 const LaunchContext& context);
 
 // The child's environment for a program started from one with `parent`: nullopt (inherit it

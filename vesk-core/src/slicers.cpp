@@ -47,16 +47,16 @@ std::size_t space_at_start(std::string_view s) {
   if (s.empty()) return 0;
   auto c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (s.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(s[1]) == 0x85 ||
-                                     static_cast<unsigned char>(s[1]) == 0xA0)) {
+  if (s.size() >= 2 && c == 0xC2 &&
+      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) {
     return 2;
   }
   if (s.size() >= 3) {
     auto c1 = static_cast<unsigned char>(s[1]), c2 = static_cast<unsigned char>(s[2]);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
+    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
     if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
+    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
   }
   return 0;
 }
@@ -130,8 +130,7 @@ std::optional<fs::path> entry_executable(const platform::RegistryKey& entry, con
   return std::nullopt;
 }
 
-std::optional<fs::path> find_in_uninstall_entries(const SlicerInfo& info,
-                                                  const platform::RegistryView& registry) {
+std::optional<fs::path> find_in_uninstall_entries(const SlicerInfo& info, const platform::RegistryView& registry) {
   std::vector<std::string> keys;
   for (auto name : info.names) keys.push_back(match_key(name));
 
@@ -246,8 +245,7 @@ std::optional<fs::path> find_in_program_folders(std::span<const std::string_view
   return std::nullopt;
 }
 
-std::optional<launcher::LaunchTarget> find_windows_slicer(api::Slicer slicer,
-                                                          const platform::RegistryView& registry,
+std::optional<launcher::LaunchTarget> find_windows_slicer(api::Slicer slicer, const platform::RegistryView& registry,
                                                           const platform::EnvGet& env) {
   const SlicerInfo& info = slicer_info(slicer);
   auto path = find_in_uninstall_entries(info, registry);

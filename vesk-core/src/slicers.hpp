@@ -46,15 +46,13 @@ std::optional<std::filesystem::path> find_in_program_folders(std::span<const std
 // The slicer's executable found through the uninstall entries, then the program folders, as
 // an Executable launch target; none when not found. This is the Windows detection; it is built
 // everywhere so it can be tested over an in-memory registry.
-std::optional<launcher::LaunchTarget> find_windows_slicer(api::Slicer slicer,
-                                                          const platform::RegistryView& registry,
+std::optional<launcher::LaunchTarget> find_windows_slicer(api::Slicer slicer, const platform::RegistryView& registry,
                                                           const platform::EnvGet& env);
 
 // This system's detection of one slicer; never fails, none when not found. Windows:
 // find_windows_slicer. Linux: find_in_desktop_entries, then find_on_search_path, then
 // find_app_image (the registry is not looked at).
-std::optional<launcher::LaunchTarget> find_slicer(api::Slicer slicer,
-                                                  const platform::RegistryView& registry,
+std::optional<launcher::LaunchTarget> find_slicer(api::Slicer slicer, const platform::RegistryView& registry,
                                                   const platform::EnvGet& env);
 
 // ---- Linux desktops (slicers_linux.cpp)

@@ -60,9 +60,9 @@ TEST(PrinterHttp, BaseUrls) {
 }
 
 TEST(PrinterHttp, HostsThatWouldChangeTheUrlAreRefused) {
-  const char* bad[] = {"evil.com/x",   "user@host",  "host?x=1", "host#frag", "a b",      "host\r\nX: y",
-                       "",             "host:80",    "[::1",     "[nothost]", "-bad.local", "a..b",
-                       "h\x01st",      "h\x7fst",   "[::1]/x",  "::1%z/y"};
+  const char* bad[] = {"evil.com/x", "user@host", "host?x=1", "host#frag", "a b",        "host\r\nX: y",
+                       "",           "host:80",   "[::1",     "[nothost]", "-bad.local", "a..b",
+                       "h\x01st",    "h\x7fst",   "[::1]/x",  "::1%z/y"};
   for (const char* h : bad) {
     auto url = printer_base_url(config(api::PrinterKind::octoprint, std::string(h), std::nullopt), 80);
     ASSERT_FALSE(url.has_value()) << h;
@@ -251,19 +251,22 @@ TEST(PrinterHttp, RedirectsAreNotFollowedSoNoKeyLeavesThePrinter) {
   moved.headers = {{"Location", elsewhere.base_url() + "/api/job"}};
   moved.content_type = "text/plain";
   Case cases[] = {
-      {"OctoPrint", [&] {
+      {"OctoPrint",
+       [&] {
          octo.set_answer("GET", "/api/job", moved);
          auto s = OctoPrintAdapter(octo.base_url(), "octo-key", http).status({});
          EXPECT_EQ(s.error(), AdapterError::answer("OctoPrint answered 302: "));
          return octo.request_count();
        }},
-      {"Moonraker", [&] {
+      {"Moonraker",
+       [&] {
          moon.set_answer("POST", "/printer/print/cancel", moved);
          auto c = MoonrakerAdapter(moon.base_url(), "moon-key", http).cancel({});
          EXPECT_EQ(c.error().kind, AdapterError::Kind::answer);
          return moon.request_count();
        }},
-      {"PrusaLink", [&] {
+      {"PrusaLink",
+       [&] {
          prusa.set_answer("GET", "/api/v1/status", moved);
          auto s = PrusaLinkAdapter(prusa.base_url(), "maker", "prusa-key", std::nullopt, http).status({});
          EXPECT_EQ(s.error(), AdapterError::answer("PrusaLink answered 302: "));
@@ -307,9 +310,9 @@ TEST(WithPrinterTimeout, GivesTheResultOrMarksTheTimeAndCancelsTheCall) {
   ASSERT_TRUE(quick.has_value());
   EXPECT_EQ(**quick, 7);
 
-  auto failing = with_printer_timeout<int>(
-      [](const rt::CancellationToken&) -> AdapterResult<int> { return std::unexpected(AdapterError::busy()); },
-      parent, std::chrono::milliseconds(2000));
+  auto failing = with_printer_timeout<int>([](const rt::CancellationToken&)
+                                               -> AdapterResult<int> { return std::unexpected(AdapterError::busy()); },
+                                           parent, std::chrono::milliseconds(2000));
   ASSERT_TRUE(failing.has_value());
   EXPECT_EQ(failing->error().kind, AdapterError::Kind::busy);
 

@@ -94,8 +94,8 @@ TEST(Digest, SessionAndNoQopForms) {
     std::string ha1 = H(user + ":" + realm + ":" + pass);
     if (c.sess) ha1 = H(ha1 + ":" + nonce + ":" + cnonce);
     std::string ha2 = H(method + ":" + uri);
-    std::string expected = c.qop ? H(ha1 + ":" + nonce + ":00000001:" + cnonce + ":auth:" + ha2)
-                                 : H(ha1 + ":" + nonce + ":" + ha2);
+    std::string expected =
+        c.qop ? H(ha1 + ":" + nonce + ":00000001:" + cnonce + ":auth:" + ha2) : H(ha1 + ":" + nonce + ":" + ha2);
     EXPECT_EQ(param(*auth, "response"), expected) << *auth;
     EXPECT_EQ(param(*auth, "qop"), c.qop ? "auth" : "<absent>");
     EXPECT_EQ(param(*auth, "algorithm"), c.algorithm);
@@ -122,8 +122,7 @@ TEST(Digest, UserHashAndUtf8UserName) {
 TEST(Digest, KnownDigestsOfEmptyText) {
   EXPECT_EQ(digest_hex(DigestHash::md5, ""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(digest_hex(DigestHash::sha256, ""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(digest_hex(DigestHash::sha512_256, ""),
-            "c672b8d1ef56ed28ab87c3622c5114069bdd3ad7b8f9737498d0c01ecef0967a");
+  EXPECT_EQ(digest_hex(DigestHash::sha512_256, ""), "c672b8d1ef56ed28ab87c3622c5114069bdd3ad7b8f9737498d0c01ecef0967a");
 }
 
 TEST(Digest, ParsingEdges) {
@@ -139,12 +138,12 @@ TEST(Digest, ParsingEdges) {
   EXPECT_NE(auth->find(R"(realm="a \"q\" b")"), std::string::npos) << *auth;
 
   const char* bad[] = {
-      R"(Digest nonce="n")",                                // no realm
-      R"(Digest realm="r")",                                // no nonce
-      R"(Digest realm="r", nonce="n", algorithm=SHA-1)",    // unknown algorithm
-      R"(Digest realm="r, nonce="n")",                      // unterminated quote
-      "Digest realm=\"r\x01\", nonce=\"n\"",                // control character
-      R"(Digest realm="r", nonce="n" @)",                   // junk
+      R"(Digest nonce="n")",                              // no realm
+      R"(Digest realm="r")",                              // no nonce
+      R"(Digest realm="r", nonce="n", algorithm=SHA-1)",  // unknown algorithm
+      R"(Digest realm="r, nonce="n")",                    // unterminated quote
+      "Digest realm=\"r\x01\", nonce=\"n\"",              // control character
+      R"(Digest realm="r", nonce="n" @)",                 // junk
   };
   for (const char* h : bad) {
     EXPECT_FALSE(parse_digest_challenge(h).has_value()) << h;

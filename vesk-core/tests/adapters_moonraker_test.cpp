@@ -38,7 +38,8 @@ TEST(Moonraker, StateMapping) {
   } cases[] = {
       {objects(R"({"state":"startup"})", R"({"state":"printing","filename":"a.gcode"})", R"({"progress":0.5})"),
        make(State::offline, {}, {}, {}, "Klipper is starting")},
-      {objects(R"({"state":"shutdown","state_message":"Emergency stop"})", R"({"state":"printing","filename":"a.gcode"})", ""),
+      {objects(R"({"state":"shutdown","state_message":"Emergency stop"})",
+               R"({"state":"printing","filename":"a.gcode"})", ""),
        make(State::error, {}, {}, {}, "Emergency stop")},
       {objects(R"({"state":"error","state_message":""})", "", ""), make(State::error, {}, {}, {}, "")},
       {objects(R"({"state":"error"})", "", ""), make(State::error)},
@@ -52,17 +53,18 @@ TEST(Moonraker, StateMapping) {
        make(State::paused, 0.25, 302, {}, "M600")},
       {objects(ready, R"({"state":"printing","print_duration":900})", R"({"progress":5.5})"),
        make(State::printing, 1.0, 0)},  // progress clamped to 0..1
-      {objects(ready, R"({"state":"paused","print_duration":900})", R"({"progress":-0.25})"),
-       make(State::paused, 0.0)},
+      {objects(ready, R"({"state":"paused","print_duration":900})", R"({"progress":-0.25})"), make(State::paused, 0.0)},
       {objects(ready, R"({"state":"complete"})", R"({"progress":1.02})"),
        make(State::finished, 1.0, {}, PrintOutcome::done)},
       {objects(ready, R"({"state":"complete","filename":"a.gcode"})", R"({"progress":1.0})"),
        make(State::finished, 1.0, {}, PrintOutcome::done, {}, "a.gcode")},
       {objects(ready, R"({"state":"error","message":"Heater failed"})", R"({"progress":0.3})"),
        make(State::error, {}, {}, PrintOutcome::failed, "Heater failed")},
-      {objects(ready, R"({"state":"cancelled"})", R"({"progress":0.3})"), make(State::idle, {}, {}, PrintOutcome::cancelled)},
+      {objects(ready, R"({"state":"cancelled"})", R"({"progress":0.3})"),
+       make(State::idle, {}, {}, PrintOutcome::cancelled)},
       {objects(ready, R"({"state":"standby","filename":"","message":""})", R"({"progress":0})"), make(State::idle)},
-      {objects("", R"({"state":"printing","print_duration":10})", R"({"progress":0.5})"), make(State::printing, 0.5, 10)},
+      {objects("", R"({"state":"printing","print_duration":10})", R"({"progress":0.5})"),
+       make(State::printing, 0.5, 10)},
       {objects(R"({"state":7})", R"({"state":"complete"})", ""), make(State::finished, {}, {}, PrintOutcome::done)},
       {"{}", make(State::idle)},
   };
@@ -141,13 +143,22 @@ TEST(Moonraker, UploadOutcomes) {
     AdapterResult<Handover> expected;
     std::size_t requests;
   } cases[] = {
-      {"paused printer", objects(R"({"state":"ready"})", R"({"state":"paused"})", ""), {},
-       std::unexpected(AdapterError::busy()), 1},
-      {"printing printer", objects(R"({"state":"ready"})", R"({"state":"printing"})", ""), {},
-       std::unexpected(AdapterError::busy()), 1},
+      {"paused printer",
+       objects(R"({"state":"ready"})", R"({"state":"paused"})", ""),
+       {},
+       std::unexpected(AdapterError::busy()),
+       1},
+      {"printing printer",
+       objects(R"({"state":"ready"})", R"({"state":"printing"})", ""),
+       {},
+       std::unexpected(AdapterError::busy()),
+       1},
       {"ready and idle", objects(R"({"state":"ready"})", R"({"state":"standby"})", ""), {}, Handover::started, 2},
-      {"last print failed", objects(R"({"state":"ready"})", R"({"state":"error","message":"Heater failed"})", ""), {},
-       Handover::started, 2},
+      {"last print failed",
+       objects(R"({"state":"ready"})", R"({"state":"error","message":"Heater failed"})", ""),
+       {},
+       Handover::started,
+       2},
       {"queued", "{}", Flags{false, true, true}, Handover::starting, 2},
       {"flags at the top", "{}", Flags{true, false, false}, Handover::started, 2},
       {"neither flag", "{}", Flags{false, false, true}, std::unexpected(AdapterError::busy()), 2},
@@ -156,11 +167,19 @@ TEST(Moonraker, UploadOutcomes) {
       // Klipper shut down would take the file and not print it: its own message, no upload.
       {"emergency stop",
        objects(R"({"state":"shutdown","state_message":"Shutdown due to M112 command"})", R"({"state":"standby"})", ""),
-       {}, std::unexpected(AdapterError::other("Shutdown due to M112 command")), 1},
-      {"shut down without a message", objects(R"({"state":"shutdown","state_message":""})", "", ""), {},
-       std::unexpected(AdapterError::other("Klipper is shut down")), 1},
-      {"klipper error without a message", objects(R"({"state":"error"})", "", ""), {},
-       std::unexpected(AdapterError::other("Klipper reported an error")), 1},
+       {},
+       std::unexpected(AdapterError::other("Shutdown due to M112 command")),
+       1},
+      {"shut down without a message",
+       objects(R"({"state":"shutdown","state_message":""})", "", ""),
+       {},
+       std::unexpected(AdapterError::other("Klipper is shut down")),
+       1},
+      {"klipper error without a message",
+       objects(R"({"state":"error"})", "", ""),
+       {},
+       std::unexpected(AdapterError::other("Klipper reported an error")),
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +235,8 @@ TEST(Moonraker, CancelAndAnswerMapping) {
     std::string body;
     AdapterError expected;
   } cases[] = {
-      {400, R"({"error":{"code":400,"message":"File not found"}})", AdapterError::answer("Moonraker answered 400: File not found")},
+      {400, R"({"error":{"code":400,"message":"File not found"}})",
+       AdapterError::answer("Moonraker answered 400: File not found")},
       {409, R"({"error":{"message":"Printer busy"}})", AdapterError::answer("Moonraker answered 409: Printer busy")},
       // Moonraker's message is found past the first few KiB of a long error body too.
       {400, R"({"error":{"code":400,"traceback":")" + std::string(200000, 't') + R"(","message":"No such file"}})",

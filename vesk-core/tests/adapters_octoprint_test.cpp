@@ -14,8 +14,8 @@ using State = api::PrinterState;
 
 std::string job_json(const std::string& state, const std::string& completion, const std::string& left,
                      const std::string& name = "null") {
-  return R"({"job":{"file":{"name":)" + name + R"(}},"progress":{"completion":)" + completion +
-         R"(,"printTimeLeft":)" + left + R"(},"state":)" + state + "}";
+  return R"({"job":{"file":{"name":)" + name + R"(}},"progress":{"completion":)" + completion + R"(,"printTimeLeft":)" +
+         left + R"(},"state":)" + state + "}";
 }
 
 TEST(OctoPrint, StateMapping) {
@@ -23,23 +23,30 @@ TEST(OctoPrint, StateMapping) {
     std::string json;
     AdapterStatus expected;
   } cases[] = {
-      {job_json(R"("Printing")", "50", "120", R"("cube.gcode")"), make(State::printing, 0.5, 120, {}, {}, "cube.gcode")},
+      {job_json(R"("Printing")", "50", "120", R"("cube.gcode")"),
+       make(State::printing, 0.5, 120, {}, {}, "cube.gcode")},
       {job_json(R"("Printing from SD")", "10", "null"), make(State::printing, 0.1)},
       {job_json(R"("Starting")", "0", "30"), make(State::printing, 0.0, 30)},
       {job_json(R"("Finishing")", "99", "1"), make(State::printing, 0.99, 1)},
       {job_json(R"("Pausing")", "40", "100"), make(State::paused, 0.4, 100)},
       {job_json(R"("Paused")", "40", "100", R"("")"), make(State::paused, 0.4, 100, {}, {}, "")},
-      {job_json(R"("Cancelling")", "40", "100"), make(State::printing, 0.4, 100, PrintOutcome::cancelled, "Cancelling")},
+      {job_json(R"("Cancelling")", "40", "100"),
+       make(State::printing, 0.4, 100, PrintOutcome::cancelled, "Cancelling")},
       {job_json(R"("Resuming")", "40", "100"), make(State::paused, 0.4, 100)},
-      {job_json(R"("Offline after error")", "40", "100"), make(State::error, {}, {}, PrintOutcome::failed, "Offline after error")},
-      {job_json(R"("Error: thermal runaway")", "40", "1"), make(State::error, {}, {}, PrintOutcome::failed, "Error: thermal runaway")},
-      {job_json(R"("Opening serial connection")", "null", "null"), make(State::offline, {}, {}, {}, "Opening serial connection")},
+      {job_json(R"("Offline after error")", "40", "100"),
+       make(State::error, {}, {}, PrintOutcome::failed, "Offline after error")},
+      {job_json(R"("Error: thermal runaway")", "40", "1"),
+       make(State::error, {}, {}, PrintOutcome::failed, "Error: thermal runaway")},
+      {job_json(R"("Opening serial connection")", "null", "null"),
+       make(State::offline, {}, {}, {}, "Opening serial connection")},
       {job_json(R"("Connecting")", "null", "null"), make(State::offline, {}, {}, {}, "Connecting")},
-      {job_json(R"("Detecting serial connection")", "null", "null"), make(State::idle)},  // "connection" is not "connecting"
+      {job_json(R"("Detecting serial connection")", "null", "null"),
+       make(State::idle)},  // "connection" is not "connecting"
       {job_json(R"("Closed")", "null", "null"), make(State::offline, {}, {}, {}, "Closed")},
       {R"({"job":{},"progress":{}})", make(State::offline, {}, {}, {}, "Offline")},
       {job_json("42", "null", "null"), make(State::offline, {}, {}, {}, "Offline")},
-      {job_json(R"("Operational")", "100", "0", R"("cube.gcode")"), make(State::finished, 1.0, {}, PrintOutcome::done, {}, "cube.gcode")},
+      {job_json(R"("Operational")", "100", "0", R"("cube.gcode")"),
+       make(State::finished, 1.0, {}, PrintOutcome::done, {}, "cube.gcode")},
       {job_json(R"("OPERATIONAL")", "250", "5"), make(State::finished, 1.0, {}, PrintOutcome::done)},
       {job_json(R"("Operational")", "99.9", "0"), make(State::idle)},
       {job_json(R"("Operational")", "null", "null"), make(State::idle)},
@@ -126,9 +133,9 @@ TEST(OctoPrint, UploadFormAndCancelRequest) {
 TEST(OctoPrint, UploadItDidNotPrintIsNeverStarted) {
   struct Case {
     const char* name;
-    std::string job;                                // the job answer at the upload
-    std::optional<fakes::ScriptedAnswer> upload;    // in place of the fake's own answer
-    std::optional<fakes::ScriptedAnswer> job_later; // the job answer after the upload
+    std::string job;                                 // the job answer at the upload
+    std::optional<fakes::ScriptedAnswer> upload;     // in place of the fake's own answer
+    std::optional<fakes::ScriptedAnswer> job_later;  // the job answer after the upload
     AdapterResult<Handover> expected;
     std::size_t requests;
   };
@@ -137,17 +144,37 @@ TEST(OctoPrint, UploadItDidNotPrintIsNeverStarted) {
   fakes::ScriptedAnswer broken{500, "Internal Server Error", "text/plain"};
   const Case cases[] = {
       {"idle: printed", job_json(R"("Operational")", "null", "null"), {}, {}, Handover::started, 1},
-      {"printing another file", job_json(R"("Printing")", "40", "100", R"("other.gcode")"), {}, {},
-       std::unexpected(AdapterError::busy()), 2},
+      {"printing another file",
+       job_json(R"("Printing")", "40", "100", R"("other.gcode")"),
+       {},
+       {},
+       std::unexpected(AdapterError::busy()),
+       2},
       {"paused", job_json(R"("Paused")", "40", "100"), {}, {}, std::unexpected(AdapterError::busy()), 2},
-      {"no printer connected", job_json(R"("Offline")", "null", "null"), {}, {},
-       std::unexpected(AdapterError::other("OctoPrint isn't ready to print (Offline)")), 2},
-      {"printer in error", job_json(R"("Offline after error")", "null", "null"), {}, {},
-       std::unexpected(AdapterError::other("OctoPrint isn't ready to print (Offline after error)")), 2},
-      {"connecting", job_json(R"("Opening serial connection")", "null", "null"), {}, {},
-       std::unexpected(AdapterError::other("OctoPrint isn't ready to print (Opening serial connection)")), 2},
-      {"not printed, the print over since", job_json(R"("Operational")", "100", "0"), not_printed, {},
-       std::unexpected(AdapterError::busy()), 2},
+      {"no printer connected",
+       job_json(R"("Offline")", "null", "null"),
+       {},
+       {},
+       std::unexpected(AdapterError::other("OctoPrint isn't ready to print (Offline)")),
+       2},
+      {"printer in error",
+       job_json(R"("Offline after error")", "null", "null"),
+       {},
+       {},
+       std::unexpected(AdapterError::other("OctoPrint isn't ready to print (Offline after error)")),
+       2},
+      {"connecting",
+       job_json(R"("Opening serial connection")", "null", "null"),
+       {},
+       {},
+       std::unexpected(AdapterError::other("OctoPrint isn't ready to print (Opening serial connection)")),
+       2},
+      {"not printed, the print over since",
+       job_json(R"("Operational")", "100", "0"),
+       not_printed,
+       {},
+       std::unexpected(AdapterError::busy()),
+       2},
       {"not printed, state unreadable", job_json(R"("Operational")", "null", "null"), not_printed, broken,
        std::unexpected(AdapterError::busy()), 2},
       {"an answer without the flag", job_json(R"("Operational")", "null", "null"), no_flag, {}, Handover::starting, 1},

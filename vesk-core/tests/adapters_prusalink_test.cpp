@@ -19,8 +19,8 @@ struct Fixture {
 
   std::unique_ptr<PrusaLinkAdapter> adapter(std::optional<std::string> key, std::optional<std::string> password,
                                             std::string user = "maker") {
-    return std::make_unique<PrusaLinkAdapter>(printer.base_url(), std::move(user), std::move(key),
-                                              std::move(password), http);
+    return std::make_unique<PrusaLinkAdapter>(printer.base_url(), std::move(user), std::move(key), std::move(password),
+                                              http);
   }
 };
 
@@ -88,7 +88,7 @@ TEST(PrusaLink, DigestChallengesVerifiedByThePrinter) {
   struct Case {
     const char* algorithm;
     bool qop;
-  } cases[] = {{"MD5", true},     {"SHA-256", true},     {"SHA-512-256", true},
+  } cases[] = {{"MD5", true},      {"SHA-256", true},      {"SHA-512-256", true},
                {"MD5-sess", true}, {"SHA-256-sess", true}, {"MD5", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.algorithm);

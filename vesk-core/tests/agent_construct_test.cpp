@@ -42,7 +42,7 @@ class NewAgent : public ::testing::Test {
  protected:
   void SetUp() override {
     home_ = fs::temp_directory_path() / fmt::format("vesk-construct-{}-{}", ::getpid(),
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_);
     secrets_ = std::make_shared<store::FileStore>(home_ / "test-secrets.json");
@@ -130,8 +130,9 @@ TEST_F(NewAgent, FailureTexts) {
   const std::pair<const char*, const char*> urls[] = {
       {"plain words", "unexpected answer: plain words: relative URL without a base"},
       {"http://exa mple.com", "unexpected answer: http://exa mple.com: invalid character in URL"},
-      {"http://q.example:99999/", "unexpected answer: http://q.example:99999/: port number was not a decimal number "
-                                  "between 0 and 65535"},
+      {"http://q.example:99999/",
+       "unexpected answer: http://q.example:99999/: port number was not a decimal number "
+       "between 0 and 65535"},
       {"ftp://q.example/", "unexpected answer: ftp://q.example/: unsupported scheme ftp"},
   };
   for (auto [url, text] : urls) {
@@ -204,8 +205,7 @@ TEST_F(NewAgent, SecretStoreChoiceMatrix) {
       {"another letter case is no choice", "File", std::optional<std::string>{}, "keychain", 1, false},
       {"unset, the probe entry is missing", std::nullopt, std::optional<std::string>{}, "keychain", 1, false},
       {"unset, the probe entry answers", std::nullopt, std::optional<std::string>{"x"}, "keychain", 1, false},
-      {"the probe fails", "other",
-       std::unexpected(store::secure_storage_unreachable("no bus")), "file", 1, true},
+      {"the probe fails", "other", std::unexpected(store::secure_storage_unreachable("no bus")), "file", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

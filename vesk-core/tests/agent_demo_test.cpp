@@ -197,8 +197,9 @@ TEST_F(DemoTest, FakePrintersAnswerAsTheirKinds) {
 
 TEST_F(DemoTest, JobSentWithThePrintedCommandPrintsOnTheFakeMoonraker) {
   ASSERT_NO_FATAL_FAILURE(start_printers({"--print-seconds", "2"}));
-  Program service(dir_, "service", {VESK_FAKE_SERVICE, "--printers", "2", "--printer-ports",
-                         fmt::format("{},{}", moonraker_port_, octoprint_port_), "--jobs", "0"});
+  Program service(dir_, "service",
+                  {VESK_FAKE_SERVICE, "--printers", "2", "--printer-ports",
+                   fmt::format("{},{}", moonraker_port_, octoprint_port_), "--jobs", "0"});
   auto started = service.line(std::regex("fake Quillforge service at (http://127\\.0\\.0\\.1:[0-9]+)"));
   ASSERT_TRUE(started) << service.output();
   const std::string url = (*started)[1];

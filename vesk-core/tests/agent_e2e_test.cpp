@@ -169,8 +169,8 @@ TEST(EndToEnd, PairPrintRestartMidPrintResumeAndUnlink) {
   Home home;
   fakes::FakeService svc;
   fakes::FakeMoonraker printer;
-  const auto printer_json = fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}})",
-                                        printer.port());
+  const auto printer_json =
+      fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}})", printer.port());
   svc.set_printers("[" + printer_json + "]");
 
   // ---- First run: a fresh home folder, not linked.

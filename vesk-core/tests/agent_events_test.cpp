@@ -49,10 +49,19 @@ TEST(EventStreamParser, Table) {
        {"data: x\n\ndata: y", "\n\n"},
        {{{"message", "x"}}, {{"message", "y"}}}},
       {"multi-byte character cut between chunks", {"data: caf\xC3", "\xA9\n\n"}, {{}, {{"message", "caf\xC3\xA9"}}}},
-      {"four-byte character cut twice", {"data: \xF0\x9F", "\x98", "\x80\n\n"}, {{}, {}, {{"message", "\xF0\x9F\x98\x80"}}}},
-      {"invalid UTF-8 becomes U+FFFD", {"data: a\xFF" "b\n\n"}, {{{"message", "a\xEF\xBF\xBD" "b"}}}},
+      {"four-byte character cut twice",
+       {"data: \xF0\x9F", "\x98", "\x80\n\n"},
+       {{}, {}, {{"message", "\xF0\x9F\x98\x80"}}}},
+      {"invalid UTF-8 becomes U+FFFD",
+       {"data: a\xFF"
+        "b\n\n"},
+       {{{"message",
+          "a\xEF\xBF\xBD"
+          "b"}}}},
       {"a field name with a CR inside is not data", {"da\rta: x\n\n"}, {{}}},
-      {"data and a name pending across a comment", {"event: job\n", ": ping\n", "data: 1\n\n"}, {{}, {}, {{"job", "1"}}}},
+      {"data and a name pending across a comment",
+       {"event: job\n", ": ping\n", "data: 1\n\n"},
+       {{}, {}, {{"job", "1"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -160,7 +169,8 @@ TEST(RunEvents, ConnectsThenSyncsPrintersAndStartsPendingJobs) {
   ASSERT_TRUE(la.wait_snapshot([](const auto& s) { return s.connection == api::ConnectionState::online; }));
   ASSERT_TRUE(eventually(
       [&] { return la.svc.count("GET", "/api/vesk/jobs/j1") > 0 && la.svc.count("GET", "/api/vesk/jobs/j3") > 0; }));
-  EXPECT_EQ(list_requests(la.svc), (std::vector<std::string>{"/api/vesk/events", "/api/vesk/printers", "/api/vesk/jobs"}));
+  EXPECT_EQ(list_requests(la.svc),
+            (std::vector<std::string>{"/api/vesk/events", "/api/vesk/printers", "/api/vesk/jobs"}));
   const auto events = la.svc.requests_to("/api/vesk/events").at(0);
   EXPECT_EQ(events.header("Authorization"), "Bearer tok-123");
   EXPECT_EQ(events.header("Accept"), "text/event-stream");
@@ -191,8 +201,9 @@ TEST(RunEvents, DispatchesEachEventKind) {
   const auto key = la.agent->paths.server_key;
 
   la.svc.push_event("hello", R"({"agentId":"agent-1"})");
-  la.svc.push_event("printer.add",
-                    R"({"printer":{"id":"p5","kind":"bambu_connect","name":"X1C","serial":"S5"},"credentials":{"apiKey":"k5"}})");
+  la.svc.push_event(
+      "printer.add",
+      R"({"printer":{"id":"p5","kind":"bambu_connect","name":"X1C","serial":"S5"},"credentials":{"apiKey":"k5"}})");
   ASSERT_TRUE(eventually([&] { return known_ids(la) == std::vector<std::string>{"p5"}; }));
   EXPECT_EQ(la.secrets->get(key + "/printer/p5").value(), std::optional<std::string>(R"({"apiKey":"k5"})"));
 
@@ -228,8 +239,8 @@ TEST(RunEvents, JobEventPrintsOnAFakeMoonrakerAndCancelStopsTheOther) {
   LinkedAgent la;
   fakes::FakeMoonraker printer;
   const auto session = la.begin_session();
-  const auto printer_json = fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}})",
-                                        printer.port());
+  const auto printer_json =
+      fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}})", printer.port());
   la.svc.set_printers("[" + printer_json + "]");
   la.svc.add_job({.id = "j1", .printer_json = printer_json, .file_bytes = std::string(20000, ';')});
   la.svc.add_job({.id = "j2", .status = "printing", .printer_json = printer_json});
@@ -250,7 +261,8 @@ TEST(RunEvents, JobEventPrintsOnAFakeMoonrakerAndCancelStopsTheOther) {
   std::vector<api::JobStatus> order;
   for (const auto& r : la.job_reports())
     if (r.id == "j1") order.push_back(r.status);
-  EXPECT_EQ(order, (std::vector<api::JobStatus>{api::JobStatus::sending, api::JobStatus::printing, api::JobStatus::done}));
+  EXPECT_EQ(order,
+            (std::vector<api::JobStatus>{api::JobStatus::sending, api::JobStatus::printing, api::JobStatus::done}));
   ASSERT_TRUE(eventually([&] { return !la.job_running("j1"); }));
   EXPECT_TRUE(la.job_finished("j1"));
   EXPECT_TRUE(la.agent->report_wake.has_permit());
@@ -260,7 +272,8 @@ TEST(RunEvents, JobEventPrintsOnAFakeMoonrakerAndCancelStopsTheOther) {
   // The second job is already printing at the service's side, so the list skipped it; the
   // event starts it, and "cancel" cancels it on the printer.
   la.svc.set_job_status("j2", "queued");
-  printer.set_objects_json(R"({"webhooks":{"state":"ready"},"print_stats":{"state":"standby"},"virtual_sdcard":{"progress":0}})");
+  printer.set_objects_json(
+      R"({"webhooks":{"state":"ready"},"print_stats":{"state":"standby"},"virtual_sdcard":{"progress":0}})");
   la.svc.push_event("job", R"({"jobId":"j2"})");
   ASSERT_TRUE(eventually([&] { return has_report(la, "j2", api::JobStatus::printing); }));
   printer.set_objects_json(kPrinting);
@@ -406,7 +419,8 @@ TEST(RunEvents, UnlinkedEventEndsTheTaskAndDropsTheRestOfTheChunk) {
   auto task = spawn_events(la, session);
   ASSERT_TRUE(la.svc.wait_for_event_connections(1, 5s));
   ASSERT_TRUE(eventually([&] { return la.svc.count("GET", "/api/vesk/jobs") == 1; }));
-  la.svc.push_raw("event: job\ndata: {\"jobId\":\"ja\"}\n\nevent: unlinked\n\nevent: job\ndata: {\"jobId\":\"jb\"}\n\n");
+  la.svc.push_raw(
+      "event: job\ndata: {\"jobId\":\"ja\"}\n\nevent: unlinked\n\nevent: job\ndata: {\"jobId\":\"jb\"}\n\n");
   ASSERT_TRUE(task.wait_for(5s));
   EXPECT_EQ(la.snapshot().link, api::LinkState::unlinked);
   EXPECT_TRUE(la.snapshot().unlinked_by_server);

@@ -251,9 +251,9 @@ TEST(Reporter, UpdateJobMarksTerminalStatusesQueuesAndWakes) {
   auto& agent = *la.agent;
   auto reporter = agent::make_runner_env(la.agent, rt::CancellationToken()).reporter;
   const std::vector<std::pair<JobStatus, bool>> statuses = {
-      {JobStatus::queued, false},  {JobStatus::sending, false}, {JobStatus::printing, false},
-      {JobStatus::handed_off, true}, {JobStatus::done, true},    {JobStatus::failed, true},
-      {JobStatus::cancelled, true}, {JobStatus::expired, true},
+      {JobStatus::queued, false},    {JobStatus::sending, false}, {JobStatus::printing, false},
+      {JobStatus::handed_off, true}, {JobStatus::done, true},     {JobStatus::failed, true},
+      {JobStatus::cancelled, true},  {JobStatus::expired, true},
   };
   for (const auto& [status, terminal] : statuses) {
     const std::string id = fmt::format("job-{}", api::to_wire(status));
@@ -392,8 +392,8 @@ TEST(ResumeWatchedJob, UnknownPrinterIsGivenUpOnlyAfterThePrinterListArrived) {
   EXPECT_FALSE(la.job_running("j8"));
   // Nobody can tell how it ended: the service hears so, and the id is not taken up again.
   ASSERT_FALSE(la.job_reports().empty());
-  EXPECT_EQ(la.job_reports().back(), (JobReport{"j8", JobStatus::failed, std::nullopt, std::nullopt,
-                                                std::string(runner::kRestartedText)}));
+  EXPECT_EQ(la.job_reports().back(),
+            (JobReport{"j8", JobStatus::failed, std::nullopt, std::nullopt, std::string(runner::kRestartedText)}));
   EXPECT_TRUE(la.job_finished("j8"));
 }
 

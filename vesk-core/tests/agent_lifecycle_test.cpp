@@ -111,7 +111,6 @@ TEST(Lifecycle, ShellOperationsOnAnUnlinkedAgent) {
   fs::remove_all(home);
 }
 
-
 TEST(Lifecycle, LinkedStartRunsTheSessionAndASecondSessionReplacesIt) {
   const auto home = fresh_dir("linked");
   vesk::fakes::FakeService service;

@@ -68,9 +68,7 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 // afterwards.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    log::init(log::parse_filter("debug").value(), false, sink_);
-  }
+  LogCapture() : sink_(std::make_shared<Sink>()) { log::init(log::parse_filter("debug").value(), false, sink_); }
   ~LogCapture() { log::init(log::Filter::default_filter(), false); }
   std::vector<std::string> lines() const { return sink_->lines(); }
   bool has(const std::string& line) const {
@@ -114,9 +112,8 @@ class LinkedAgent {
   static constexpr const char* kToken = "tok-123";
 
   explicit LinkedAgent(rt::Timings timings = short_timings(), bool linked = true) {
-    home_ = fs::temp_directory_path() /
-            fmt::format("vesk-agent-{}-{}", ::getpid(),
-                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    home_ = fs::temp_directory_path() / fmt::format("vesk-agent-{}-{}", ::getpid(),
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_);
     secrets = std::make_shared<store::FileStore>(home_ / "test-secrets.json");

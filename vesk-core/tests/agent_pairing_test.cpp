@@ -139,8 +139,9 @@ TEST(PairingQr, SvgTextAndTheSmallestLevelMCode) {
   EXPECT_EQ(svg.find('\n'), std::string::npos);
   const auto path = svg.substr(head.size(), svg.size() - head.size() - tail.size());
   // Row order, left to right: the top-left finder's first row comes first.
-  EXPECT_TRUE(path.starts_with("M0 0h8v8H0V0M8 0h8v8H8V0M16 0h8v8H16V0M24 0h8v8H24V0M32 0h8v8H32V0M40 0h8v8H40V0"
-                               "M48 0h8v8H48V0M"))
+  EXPECT_TRUE(
+      path.starts_with("M0 0h8v8H0V0M8 0h8v8H8V0M16 0h8v8H16V0M24 0h8v8H24V0M32 0h8v8H32V0M40 0h8v8H40V0"
+                       "M48 0h8v8H48V0M"))
       << path.substr(0, 200);
   const auto dark = dark_modules(path);
   constexpr int n = 25;
@@ -165,9 +166,9 @@ TEST(PairingQr, SizesAndATextTooLongForAnyCode) {
     int side;  // units; 0: no picture
   };
   const Case cases[] = {
-      {"HTTPS://Q.EXAMPLE/P", 21 * 8},  // upper case fits the alphanumeric mode: version 1
+      {"HTTPS://Q.EXAMPLE/P", 21 * 8},    // upper case fits the alphanumeric mode: version 1
       {std::string(2331, 'a'), 177 * 8},  // the most that fits
-      {std::string(2332, 'a'), 0},  // version 40 at level M holds 2331 bytes
+      {std::string(2332, 'a'), 0},        // version 40 at level M holds 2331 bytes
   };
   for (const auto& c : cases) {
     const auto svg = agent::qr_svg(c.text);
@@ -338,11 +339,14 @@ TEST(Pairing, FailedPollsAreLoggedUntilTheDeadline) {
     const char* line;
   };
   const Case cases[] = {
-      {"500", {.status = 500, .body = "boom", .content_type = "text/plain"},
+      {"500",
+       {.status = 500, .body = "boom", .content_type = "text/plain"},
        "debug vesk_core::agent: pairing poll: server answered 500: boom"},
-      {"capital status", {.status = 200, .body = R"({"status":"PENDING","secret":"do-not-show"})"},
+      {"capital status",
+       {.status = 200, .body = R"({"status":"PENDING","secret":"do-not-show"})"},
        "debug vesk_core::agent: pairing poll: unexpected answer: the pairing answer"},
-      {"approved without account", {.status = 200, .body = R"({"status":"approved","agentId":"a","token":"do-not-show"})"},
+      {"approved without account",
+       {.status = 200, .body = R"({"status":"approved","agentId":"a","token":"do-not-show"})"},
        "debug vesk_core::agent: pairing poll: unexpected answer: the pairing answer"},
   };
   for (const auto& c : cases) {

@@ -152,8 +152,11 @@ TEST(PrinterCredentials, SaveLoadAndUnreadableEntries) {
   struct Case {
     const char* text;
     std::optional<api::Credentials> want;
-  } cases[] = {{"{}", api::Credentials{}}, {"  {\"apiKey\":\"k\"} \n", api::Credentials{"k", {}, {}}},
-               {"not json", std::nullopt}, {"{} {}", std::nullopt}, {"[1]", std::nullopt}};
+  } cases[] = {{"{}", api::Credentials{}},
+               {"  {\"apiKey\":\"k\"} \n", api::Credentials{"k", {}, {}}},
+               {"not json", std::nullopt},
+               {"{} {}", std::nullopt},
+               {"[1]", std::nullopt}};
   for (const auto& k : cases) {
     ASSERT_TRUE(s.set("q.example/printer/x", k.text).has_value());
     EXPECT_EQ(agent::load_printer_credentials(s, "q.example", "x"), k.want) << k.text;
@@ -230,7 +233,8 @@ TEST(KnownPrinters, InitialStatusAndFailedFirstCheck) {
   ASSERT_TRUE(t.wait_status("m", [](const AdapterStatus& s) {
     return s.state == PrinterState::offline && s.message != "Checking";
   }));
-  EXPECT_TRUE(t.record("m")->status.message->starts_with("can't reach the printer: ")) << *t.record("m")->status.message;
+  EXPECT_TRUE(t.record("m")->status.message->starts_with("can't reach the printer: "))
+      << *t.record("m")->status.message;
   EXPECT_FALSE(rx.recv(rt::CancellationToken(), 50ms).has_value());
   EXPECT_EQ(t.record("b")->status, AdapterStatus{});
 }
@@ -238,7 +242,8 @@ TEST(KnownPrinters, InitialStatusAndFailedFirstCheck) {
 TEST(KnownPrinters, PrintingPrinterIsPolledAtTheBusyPace) {
   TestAgent t("pace");
   fakes::FakeMoonraker printer;
-  printer.set_objects_json(R"({"webhooks":{"state":"ready"},"print_stats":{"state":"printing","filename":"a.gcode"},"virtual_sdcard":{"progress":0.5}})");
+  printer.set_objects_json(
+      R"({"webhooks":{"state":"ready"},"print_stats":{"state":"printing","filename":"a.gcode"},"virtual_sdcard":{"progress":0.5}})");
   agent::upsert_printer(t.agent, config("m", PrinterKind::moonraker, printer.host(), printer.port()), false);
   EXPECT_TRUE(printer.wait_for_requests(4, 5s)) << "a printing printer is asked every 30 ms here";
   // Once idle, the next wait is the idle one (10 s here): no more requests for a while.

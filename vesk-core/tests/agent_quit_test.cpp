@@ -94,8 +94,8 @@ TEST(Quitting, StopThenExitWithTasksStillEndingIsClean) {
       }
     }
   };
-  const auto printer_json = fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}})",
-                                        printer.port());
+  const auto printer_json =
+      fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}})", printer.port());
   svc.set_token("tok-q");
   svc.set_printers("[" + printer_json + "]");
   svc.add_job({.id = "j1", .printer_json = printer_json, .file_bytes = std::string(2000, ';')});
@@ -117,7 +117,8 @@ TEST(Quitting, StopThenExitWithTasksStillEndingIsClean) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     const auto printer_requests_before = printer.requests().size();
-    const auto out = run({VESK_QUIT_AFTER_STOP, svc.base_url(), home.string()}, home / "quit.log", 60s, print_once_uploaded);
+    const auto out =
+        run({VESK_QUIT_AFTER_STOP, svc.base_url(), home.string()}, home / "quit.log", 60s, print_once_uploaded);
     ASSERT_TRUE(out.ended) << "the program didn't end:\n" << out.output;
     ASSERT_TRUE(WIFEXITED(out.status)) << "ended by signal " << WTERMSIG(out.status) << ":\n" << out.output;
     EXPECT_EQ(WEXITSTATUS(out.status), 0) << out.output;

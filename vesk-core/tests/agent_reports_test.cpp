@@ -83,11 +83,11 @@ TEST(ReportBody, EveryKeyInOrderWithPrintersScanAndJobs) {
     printers->emplace("p2", bare);
   }
   *a.last_scan.lock() = std::vector<api::DiscoveredPrinter>{{.key = "moonraker:10.0.0.7:7125",
-                                                              .kind = api::PrinterKind::moonraker,
-                                                              .name = "voron",
-                                                              .host = "10.0.0.7",
-                                                              .port = 7125,
-                                                              .needs = api::Needs::nothing}};
+                                                             .kind = api::PrinterKind::moonraker,
+                                                             .name = "voron",
+                                                             .host = "10.0.0.7",
+                                                             .port = 7125,
+                                                             .needs = api::Needs::nothing}};
   *a.job_reports.lock() = {{"j1", api::JobStatus::printing, 0.5, 300, std::nullopt},
                            {"j2", api::JobStatus::failed, std::nullopt, std::nullopt, "Printer said no"}};
 
@@ -97,8 +97,10 @@ TEST(ReportBody, EveryKeyInOrderWithPrintersScanAndJobs) {
     const auto known = a.known_printers.lock();  // held for the loop: a temporary guard would end first
     for (const auto& [id, p] : *known) {
       if (!printers.empty()) printers += ",";
-      printers += id == "p1" ? R"({"id":"p1","state":"printing","progress":0.25,"timeLeftSeconds":120,"jobName":"benchy \"v2\"","message":"nozzle 215"})"
-                             : R"({"id":"p2","state":"offline","progress":null,"timeLeftSeconds":null,"jobName":null,"message":null})";
+      printers +=
+          id == "p1"
+              ? R"({"id":"p1","state":"printing","progress":0.25,"timeLeftSeconds":120,"jobName":"benchy \"v2\"","message":"nozzle 215"})"
+              : R"({"id":"p2","state":"offline","progress":null,"timeLeftSeconds":null,"jobName":null,"message":null})";
     }
   }
 
@@ -108,12 +110,13 @@ TEST(ReportBody, EveryKeyInOrderWithPrintersScanAndJobs) {
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.header("Authorization"), std::optional<std::string>("Bearer tok-123"));
   EXPECT_EQ(req.header("Content-Type"), std::optional<std::string>("application/json"));
-  EXPECT_EQ(req.body, std::string(R"({"appVersion":"1.2.3","bambuConnect":true,"slicers":["orcaslicer","cura"],"printers":[)") +
-                          printers +
-                          R"(],"discovered":[{"key":"moonraker:10.0.0.7:7125","kind":"moonraker","vendor":null,"model":null,)"
-                          R"("name":"voron","host":"10.0.0.7","port":7125,"serial":null,"needs":"nothing"}],)"
-                          R"("jobs":[{"id":"j1","status":"printing","progress":0.5,"timeLeftSeconds":300,"error":null},)"
-                          R"({"id":"j2","status":"failed","progress":null,"timeLeftSeconds":null,"error":"Printer said no"}]})");
+  EXPECT_EQ(req.body,
+            std::string(R"({"appVersion":"1.2.3","bambuConnect":true,"slicers":["orcaslicer","cura"],"printers":[)") +
+                printers +
+                R"(],"discovered":[{"key":"moonraker:10.0.0.7:7125","kind":"moonraker","vendor":null,"model":null,)"
+                R"("name":"voron","host":"10.0.0.7","port":7125,"serial":null,"needs":"nothing"}],)"
+                R"("jobs":[{"id":"j1","status":"printing","progress":0.5,"timeLeftSeconds":300,"error":null},)"
+                R"({"id":"j2","status":"failed","progress":null,"timeLeftSeconds":null,"error":"Printer said no"}]})");
   // Delivered: nothing waits any more.
   EXPECT_TRUE(eventually([&] { return a.job_reports.lock()->empty() && !a.last_scan.lock()->has_value(); }));
 }
@@ -131,7 +134,8 @@ TEST(ReportBody, DiscoveredOnlyWhenAScanWaitedAndEmptyListsStayArrays) {
 
   const auto b = bodies(t.svc);
   EXPECT_EQ(b[0], R"({"appVersion":"1.2.3","bambuConnect":false,"slicers":[],"printers":[],"jobs":[]})");
-  EXPECT_EQ(b[1], R"({"appVersion":"1.2.3","bambuConnect":false,"slicers":[],"printers":[],"discovered":[],"jobs":[]})");
+  EXPECT_EQ(b[1],
+            R"({"appVersion":"1.2.3","bambuConnect":false,"slicers":[],"printers":[],"discovered":[],"jobs":[]})");
   EXPECT_EQ(b[2], b[0]);  // the scan went out once
 }
 
@@ -140,7 +144,13 @@ TEST(ReportInterval, ReportInIsClampedToFiveUpToSixHundredSeconds) {
   struct Case {
     std::uint64_t in, stored;
   };
-  for (auto [in, stored] : {Case{0, 5}, {4, 5}, {5, 5}, {77, 77}, {600, 600}, {601, 600}, {1000, 600},
+  for (auto [in, stored] : {Case{0, 5},
+                            {4, 5},
+                            {5, 5},
+                            {77, 77},
+                            {600, 600},
+                            {601, 600},
+                            {1000, 600},
                             {std::numeric_limits<std::uint64_t>::max(), 600}}) {
     EXPECT_EQ(agent::clamp_report_in(in, t), stored) << in;
   }
@@ -239,7 +249,8 @@ TEST(ReportFailure, FailedAnswersPutTheItemsBackAndTheNextCycleSendsThemAgain) {
     std::string log_line;
   };
   const Case cases[] = {
-      {"500", {.status = 500, .body = "oops", .content_type = "text/plain"},
+      {"500",
+       {.status = 500, .body = "oops", .content_type = "text/plain"},
        "info vesk_core::agent: report: server answered 500: oops"},
       {"404", {.status = 404, .body = "{}"}, "info vesk_core::agent: report: not found"},
       {"empty 2xx", {.status = 200, .body = ""}, ""},

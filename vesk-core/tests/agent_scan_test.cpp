@@ -92,14 +92,25 @@ TEST(FilterKnown, Table) {
   };
   const std::vector<Case> cases{
       {"moonraker without port hides every port", known(PrinterKind::moonraker, "192.168.1.20"), {"bambu:S1", "o1"}},
-      {"moonraker with port hides only that port", known(PrinterKind::moonraker, "192.168.1.20", 7125), {"m2", "bambu:S1", "o1"}},
+      {"moonraker with port hides only that port",
+       known(PrinterKind::moonraker, "192.168.1.20", 7125),
+       {"m2", "bambu:S1", "o1"}},
       {"host name is not resolved", known(PrinterKind::moonraker, "printer.local"), {"m1", "m2", "bambu:S1", "o1"}},
       {"no host never matches", known(PrinterKind::moonraker, std::nullopt), {"m1", "m2", "bambu:S1", "o1"}},
-      {"bambu by serial whatever the host", known(PrinterKind::bambu_connect, "10.9.9.9", std::nullopt, "S1"), {"m1", "m2", "o1"}},
-      {"bambu without serial hides nothing", known(PrinterKind::bambu_connect, "192.168.1.30"), {"m1", "m2", "bambu:S1", "o1"}},
-      {"prusalink never hides octoprint", known(PrinterKind::prusalink, "192.168.1.40", 5000), {"m1", "m2", "bambu:S1", "o1"}},
-      {"octoprint at the same host and port", known(PrinterKind::octoprint, "192.168.1.40", 5000), {"m1", "m2", "bambu:S1"}},
-      {"serial on another kind doesn't hide a bambu find", known(PrinterKind::moonraker, "192.168.1.30", std::nullopt, "S1"),
+      {"bambu by serial whatever the host",
+       known(PrinterKind::bambu_connect, "10.9.9.9", std::nullopt, "S1"),
+       {"m1", "m2", "o1"}},
+      {"bambu without serial hides nothing",
+       known(PrinterKind::bambu_connect, "192.168.1.30"),
+       {"m1", "m2", "bambu:S1", "o1"}},
+      {"prusalink never hides octoprint",
+       known(PrinterKind::prusalink, "192.168.1.40", 5000),
+       {"m1", "m2", "bambu:S1", "o1"}},
+      {"octoprint at the same host and port",
+       known(PrinterKind::octoprint, "192.168.1.40", 5000),
+       {"m1", "m2", "bambu:S1"}},
+      {"serial on another kind doesn't hide a bambu find",
+       known(PrinterKind::moonraker, "192.168.1.30", std::nullopt, "S1"),
        {"m1", "m2", "bambu:S1", "o1"}},
       {"host case matters", known(PrinterKind::octoprint, "192.168.1.40 "), {"m1", "m2", "bambu:S1", "o1"}},
   };
@@ -112,8 +123,8 @@ TEST(FilterKnown, Table) {
 }
 
 TEST(ScanSort, FullLowerCaseThenBytes) {
-  std::vector<DiscoveredPrinter> v{find("1", "beta"), find("2", "Alpha"), find("3", "alpha 2"), find("4", "Ärger"),
-                                   find("5", "Zeta"), find("6", "alpha")};
+  std::vector<DiscoveredPrinter> v{find("1", "beta"),  find("2", "Alpha"), find("3", "alpha 2"),
+                                   find("4", "Ärger"), find("5", "Zeta"),  find("6", "alpha")};
   agent::sort_by_name(v);
   std::vector<std::string> names;
   for (const auto& p : v) names.push_back(p.name);
@@ -130,7 +141,9 @@ TEST(Scan, MergesSortsFiltersAndStores) {
     return std::vector{find("bambu:S1", "beta", PrinterKind::bambu_connect, "192.168.1.30", std::nullopt, "S1"),
                        find("moonraker:192.168.1.20:7125", "from ssdp")};
   };
-  s.browse = [](auto) { return std::vector{svc("Alpha", 7125), svc("nothing", 7126), svc("hidden", 7127), svc("alpha 2", 7128)}; };
+  s.browse = [](auto) {
+    return std::vector{svc("Alpha", 7125), svc("nothing", 7126), svc("hidden", 7127), svc("alpha 2", 7128)};
+  };
   s.probe = [&](const http::Client&, const discovery::MdnsService& m) -> std::optional<DiscoveredPrinter> {
     ++probes;
     if (m.name == "nothing") return std::nullopt;

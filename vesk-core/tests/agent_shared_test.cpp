@@ -71,12 +71,16 @@ TEST(Snapshot, PrinterAndPairingFieldsAndNulls) {
   s.printers.push_back(p);
   s.slicers = {api::Slicer::orcaslicer, api::Slicer::cura};
   const auto text = agent::write_state_snapshot(s);
-  EXPECT_NE(text.find(R"("pairing":{"code":"AB12","verificationUrl":"https://q.example/pair","qrSvg":"<svg/>","expiresAtUnix":1700000000})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("pairing":{"code":"AB12","verificationUrl":"https://q.example/pair","qrSvg":"<svg/>","expiresAtUnix":1700000000})"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("account":{"name":"Ada"})"), std::string::npos);
-  EXPECT_NE(text.find(R"("printers":[{"id":"p1","name":"Mk4","kind":"prusalink","model":null,"state":"printing","progress":null,"timeLeftSeconds":0,"jobName":null,"message":null}])"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("printers":[{"id":"p1","name":"Mk4","kind":"prusalink","model":null,"state":"printing","progress":null,"timeLeftSeconds":0,"jobName":null,"message":null}])"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("slicers":["orcaslicer","cura"])"), std::string::npos);
 }
@@ -107,8 +111,10 @@ TEST(Snapshot, GoldenTexts) {
   };
   std::vector<Case> cases;
   cases.push_back({"fresh", base(),
-                   head + R"("link":"unlinked","pairing":null,"pairingError":null,"account":null,)"
-                              R"("connection":"offline","printers":[],)" + tail});
+                   head +
+                       R"("link":"unlinked","pairing":null,"pairingError":null,"account":null,)"
+                       R"("connection":"offline","printers":[],)" +
+                       tail});
   {
     auto s = base();
     s.link = api::LinkState::linked;
@@ -116,10 +122,12 @@ TEST(Snapshot, GoldenTexts) {
     s.connection = api::ConnectionState::online;
     s.printers.push_back(bare_printer());
     cases.push_back({"a printer with nulls", s,
-                     head + R"("link":"linked","pairing":null,"pairingError":null,"account":{"name":"Ada"},)"
-                                R"("connection":"online","printers":[{"id":"p1","name":"Mk4","kind":"prusalink",)"
-                                R"("model":null,"state":"offline","progress":null,"timeLeftSeconds":null,)"
-                                R"("jobName":null,"message":null}],)" + tail});
+                     head +
+                         R"("link":"linked","pairing":null,"pairingError":null,"account":{"name":"Ada"},)"
+                         R"("connection":"online","printers":[{"id":"p1","name":"Mk4","kind":"prusalink",)"
+                         R"("model":null,"state":"offline","progress":null,"timeLeftSeconds":null,)"
+                         R"("jobName":null,"message":null}],)" +
+                         tail});
   }
   {
     auto s = base();
@@ -132,17 +140,21 @@ TEST(Snapshot, GoldenTexts) {
     p.message = "Printing";
     s.printers.push_back(p);
     cases.push_back({"NaN progress", s,
-                     head + R"("link":"unlinked","pairing":null,"pairingError":null,"account":null,)"
-                                R"("connection":"offline","printers":[{"id":"p1","name":"Mk4","kind":"prusalink",)"
-                                R"("model":"MK4","state":"printing","progress":null,"timeLeftSeconds":90,)"
-                                R"("jobName":"benchy.gcode","message":"Printing"}],)" + tail});
+                     head +
+                         R"("link":"unlinked","pairing":null,"pairingError":null,"account":null,)"
+                         R"("connection":"offline","printers":[{"id":"p1","name":"Mk4","kind":"prusalink",)"
+                         R"("model":"MK4","state":"printing","progress":null,"timeLeftSeconds":90,)"
+                         R"("jobName":"benchy.gcode","message":"Printing"}],)" +
+                         tail});
   }
   {
     auto s = base();
     s.pairing_error = "expired";
     cases.push_back({"an expired code", s,
-                     head + R"("link":"unlinked","pairing":null,"pairingError":"expired","account":null,)"
-                                R"("connection":"offline","printers":[],)" + tail});
+                     head +
+                         R"("link":"unlinked","pairing":null,"pairingError":"expired","account":null,)"
+                         R"("connection":"offline","printers":[],)" +
+                         tail});
   }
   for (const auto& c : cases) EXPECT_EQ(agent::write_state_snapshot(c.snapshot), c.json) << c.name;
 }
@@ -201,15 +213,9 @@ TEST(PublishStatus, ConcurrentPublishesAndPrinterChanges) {
             (*a->known_printers.lock())[id] = std::move(p);
             break;
           }
-          case 1:
-            a->running_jobs.lock()->insert_or_assign(id, rt::CancellationToken{});
-            break;
-          case 2:
-            a->status.lock()->scanning = i % 2 == 0;
-            break;
-          case 3:
-            a->environment.lock()->bambu_connect = i % 3 == 0;
-            break;
+          case 1: a->running_jobs.lock()->insert_or_assign(id, rt::CancellationToken{}); break;
+          case 2: a->status.lock()->scanning = i % 2 == 0; break;
+          case 3: a->environment.lock()->bambu_connect = i % 3 == 0; break;
         }
         agent::publish_status(*a);
         if (i % 16 == 0) (void)rx.borrow_and_update();
@@ -233,9 +239,8 @@ TEST(DetectEnvironment, BambuConnectHandlerAndSlicerChanges) {
   const auto exe = dir / "Bambu Connect.exe";
   std::ofstream(exe) << "x";
   // Only the second root has the handler.
-  registry->set_text(platform::RegistryRoot::local_machine,
-                     u"Software\\Classes\\bambu-connect\\shell\\open\\command", u"",
-                     "\"" + exe.string() + "\" \"%1\"");
+  registry->set_text(platform::RegistryRoot::local_machine, u"Software\\Classes\\bambu-connect\\shell\\open\\command",
+                     u"", "\"" + exe.string() + "\" \"%1\"");
   auto a = bare_agent();
   a->environment_sources.registry = registry;
   agent::detect_environment(*a);
@@ -298,7 +303,7 @@ TEST(DetectEnvironment, ProgramFoldersWhenNoHandler) {
   fs::create_directories(dir / "BambuConnect");
   std::ofstream(dir / "BambuConnect" / "Bambu Connect.exe") << "x";
   EXPECT_TRUE(slicers::bambu_connect_installed(platform::MemoryRegistry{},
-                                             platform::env_from({{"ProgramFiles", dir.string()}})));
+                                               platform::env_from({{"ProgramFiles", dir.string()}})));
   EXPECT_FALSE(slicers::bambu_connect_installed(platform::MemoryRegistry{}, platform::env_from({})));
   fs::remove_all(dir);
 }
@@ -311,7 +316,8 @@ TEST(UpdateSettings, ChangeStaysInMemoryWhenSaveFails) {
     agent::testing::LogCapture logs;
     agent::update_settings(*a, [](store::Config& c) { c.start_at_login = true; });
     std::size_t warnings = 0;
-    for (const auto& line : logs.lines()) warnings += line.starts_with("warning vesk_core::agent: couldn't save settings: ");
+    for (const auto& line : logs.lines())
+      warnings += line.starts_with("warning vesk_core::agent: couldn't save settings: ");
     EXPECT_EQ(warnings, 1u);
   }
   EXPECT_EQ(agent::start_at_login_setting(*a), std::optional<bool>(true));

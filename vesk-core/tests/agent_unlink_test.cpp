@@ -178,7 +178,8 @@ TEST(Unlink, AFailedServiceCallIsOnlyLogged) {
   const Case cases[] = {
       {"401", 401, "warning vesk_core::agent: couldn't unlink on the server: this computer was unlinked"},
       {"500", 500, "warning vesk_core::agent: couldn't unlink on the server: server answered 500: busy"},
-      {"unreachable", std::nullopt, "warning vesk_core::agent: couldn't unlink on the server: can't reach the server: "},
+      {"unreachable", std::nullopt,
+       "warning vesk_core::agent: couldn't unlink on the server: can't reach the server: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,9 +250,7 @@ TEST(Unlink, OnlyTheCurrentLiveSessionMayUnlinkForTheService) {
          return old;
        },
        true},
-      {"from a stand-alone token",
-       [](LinkedAgent&, rt::CancellationToken) { return rt::CancellationToken(); },
-       true},
+      {"from a stand-alone token", [](LinkedAgent&, rt::CancellationToken) { return rt::CancellationToken(); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +320,8 @@ TEST(Unlink, RefusedDeletesAndAnUnwritableSettingsFileDontStopTheRest) {
     EXPECT_EQ(config->start_at_login, std::optional<bool>(true));
   }
   bool warned = false;
-  for (const auto& line : logs.lines()) warned |= line.starts_with("warning vesk_core::agent: couldn't save settings: ");
+  for (const auto& line : logs.lines())
+    warned |= line.starts_with("warning vesk_core::agent: couldn't save settings: ");
   EXPECT_TRUE(warned);
   EXPECT_EQ(t.snapshot().link, api::LinkState::unlinked);
   EXPECT_TRUE(s.session.is_cancelled());

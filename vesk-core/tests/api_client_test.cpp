@@ -83,14 +83,22 @@ TEST_F(ApiClientTest, MapsEveryFailingAnswer) {
   std::vector<Case> cases;
   cases.push_back({"404", {.status = 404, .body = "nope"}, ApiError::Kind::not_found, "not found"});
   cases.push_back({"410", {.status = 410, .body = "old"}, ApiError::Kind::gone, "gone"});
-  cases.push_back({"403 long", {.status = 403, .body = std::string(400, 'x')}, ApiError::Kind::http,
+  cases.push_back({"403 long",
+                   {.status = 403, .body = std::string(400, 'x')},
+                   ApiError::Kind::http,
                    "server answered 403: " + excerpt_403});
-  cases.push_back({"500 cyrillic", {.status = 500, .body = cyrillic(400), .content_type = "text/plain"},
-                   ApiError::Kind::http, "server answered 500: " + cyrillic(300)});
+  cases.push_back({"500 cyrillic",
+                   {.status = 500, .body = cyrillic(400), .content_type = "text/plain"},
+                   ApiError::Kind::http,
+                   "server answered 500: " + cyrillic(300)});
   cases.push_back({"500 empty", {.status = 500}, ApiError::Kind::http, "server answered 500: "});
-  cases.push_back({"502 invalid utf-8", {.status = 502, .body = "bad \xFF byte"}, ApiError::Kind::http,
+  cases.push_back({"502 invalid utf-8",
+                   {.status = 502, .body = "bad \xFF byte"},
+                   ApiError::Kind::http,
                    "server answered 502: bad \xEF\xBF\xBD byte"});
-  cases.push_back({"500 unreadable", {.status = 500, .body = "partial", .broken_body = true}, ApiError::Kind::http,
+  cases.push_back({"500 unreadable",
+                   {.status = 500, .body = "partial", .broken_body = true},
+                   ApiError::Kind::http,
                    "server answered 500: "});
   auto client = make();
   for (auto& c : cases) {
@@ -286,7 +294,8 @@ TEST_F(ApiClientTest, EventStreamEndsDropsAndRefuses) {
     for (int i = 0; i < 10 && !ended; ++i) {
       auto chunk = client->stall_timeout(*stream, token, 2s);
       ASSERT_TRUE(chunk) << chunk.error().message;
-      if (*chunk) body += **chunk; else ended = true;
+      if (*chunk) body += **chunk;
+      else ended = true;
     }
     EXPECT_TRUE(ended);
     EXPECT_EQ(body, "data: x\n\n");
@@ -321,8 +330,12 @@ TEST_F(ApiClientTest, EventStreamEndsDropsAndRefuses) {
 }
 
 TEST_F(ApiClientTest, JobRecordAndItsFileLinks) {
-  svc.add_job({.id = "a/b c", .status = "queued", .file_name = "cube.gcode", .file_bytes = "G28\n", .expired_links = 1});
-  svc.add_job({.id = "j2", .file_bytes = std::string(5000, 'z'), .file_on_other_origin = true, .chunk_size = 1000,
+  svc.add_job(
+      {.id = "a/b c", .status = "queued", .file_name = "cube.gcode", .file_bytes = "G28\n", .expired_links = 1});
+  svc.add_job({.id = "j2",
+               .file_bytes = std::string(5000, 'z'),
+               .file_on_other_origin = true,
+               .chunk_size = 1000,
                .chunk_delay = 20ms});
   auto client = make();
   auto job = client->get_job("a/b c");
@@ -407,8 +420,9 @@ TEST_F(ApiClientTest, ReportAndUnlink) {
 
 TEST_F(ApiClientTest, FakePairingGoesFromPendingToApproved) {
   auto client = make();
-  auto pair = client->send(client->bounded_request("POST", "/api/vesk/pair",
-                                                   R"({"name":"desk","platform":"linux","appVersion":"1.2.3"})", false));
+  auto pair =
+      client->send(client->bounded_request("POST", "/api/vesk/pair",
+                                           R"({"name":"desk","platform":"linux","appVersion":"1.2.3"})", false));
   ASSERT_TRUE(pair);
   auto pair_body = pair->read_all(1 << 16, {});
   ASSERT_TRUE(pair_body);
@@ -428,7 +442,8 @@ TEST_F(ApiClientTest, FakePairingGoesFromPendingToApproved) {
   EXPECT_EQ(poll(good), (std::pair<int, std::string>{200, R"({"status":"pending"})"}));
   EXPECT_EQ(poll(R"({"pairId":"pair-1","pollSecret":"guess"})").first, 404);
   svc.approve("agent-9", "tok-9", "Workshop");
-  EXPECT_EQ(poll(good).second, R"({"status":"approved","agentId":"agent-9","token":"tok-9","account":{"name":"Workshop"}})");
+  EXPECT_EQ(poll(good).second,
+            R"({"status":"approved","agentId":"agent-9","token":"tok-9","account":{"name":"Workshop"}})");
   for (const auto& r : svc.requests()) EXPECT_FALSE(r.header("Authorization").has_value());
 
   // The issued token is now the one the bearer endpoints want.

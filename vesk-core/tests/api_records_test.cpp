@@ -71,10 +71,13 @@ TEST(RecordReading, TableOfCases) {
       {"array too short", R"(["p1","moonraker"])",
        fails_with<PrinterConfig>("invalid length 2, expected struct PrinterConfig with 8 elements at line 1 column 18",
                                  Category::data)},
-      {"array too long", R"(["j","x"])", fails_with<JobData>("trailing characters at line 1 column 6", Category::syntax)},
-      {"array with trailing comma", R"(["j",])", fails_with<JobData>("trailing comma at line 1 column 6", Category::syntax)},
+      {"array too long", R"(["j","x"])",
+       fails_with<JobData>("trailing characters at line 1 column 6", Category::syntax)},
+      {"array with trailing comma", R"(["j",])",
+       fails_with<JobData>("trailing comma at line 1 column 6", Category::syntax)},
       {"empty array for a one-key record", "[]",
-       fails_with<JobData>("invalid length 0, expected struct JobData with 1 element at line 1 column 2", Category::data)},
+       fails_with<JobData>("invalid length 0, expected struct JobData with 1 element at line 1 column 2",
+                           Category::data)},
       {"job array stops after status", R"(["j","print","queued"])",
        fails_with<Job>("invalid length 5, expected struct Job with 7 elements at line 1 column 22", Category::data)},
       {"duplicate key with equal values", R"({"id":"a","id":"a","kind":"octoprint","name":"n"})",
@@ -105,15 +108,18 @@ TEST(RecordReading, TableOfCases) {
        fails_with<PrinterConfig>("expected value at line 1 column 34", Category::syntax)},
       {"enumeration null", R"({"id":"p","kind":null,"name":"n"})",
        fails_with<PrinterConfig>("expected value at line 1 column 18", Category::syntax)},
-      {"port at its maximum", kPortPrefix + "65535}", reads_as(with_port(printer("p", PrinterKind::moonraker, "n"), 65535))},
+      {"port at its maximum", kPortPrefix + "65535}",
+       reads_as(with_port(printer("p", PrinterKind::moonraker, "n"), 65535))},
       {"port above u16", kPortPrefix + "65536}",
        fails_with<PrinterConfig>("invalid value: integer `65536`, expected u16 at line 1 column 52", Category::data)},
       {"negative port", kPortPrefix + "-1}",
        fails_with<PrinterConfig>("invalid value: integer `-1`, expected u16 at line 1 column 49", Category::data)},
       {"port with a fraction", kPortPrefix + "80.0}",
-       fails_with<PrinterConfig>("invalid type: floating point `80.0`, expected u16 at line 1 column 51", Category::data)},
+       fails_with<PrinterConfig>("invalid type: floating point `80.0`, expected u16 at line 1 column 51",
+                                 Category::data)},
       {"port with an exponent", kPortPrefix + "8e1}",
-       fails_with<PrinterConfig>("invalid type: floating point `80.0`, expected u16 at line 1 column 50", Category::data)},
+       fails_with<PrinterConfig>("invalid type: floating point `80.0`, expected u16 at line 1 column 50",
+                                 Category::data)},
       {"port as a string", kPortPrefix + "\"80\"}",
        fails_with<PrinterConfig>("invalid type: string \"80\", expected u16 at line 1 column 51", Category::data)},
       {"text given as a number", R"({"id":5})",
@@ -123,19 +129,22 @@ TEST(RecordReading, TableOfCases) {
                                Category::data)},
       {"job without id and file reports id", R"({"action":"open","status":"done"})",
        fails_with<Job>("missing field `id` at line 1 column 33", Category::data)},
-      {"missing key on a later line", "{\n  \"x\": 1\n}", fails_with<HelloData>("missing field `agentId` at line 3 column 1", Category::data)},
+      {"missing key on a later line", "{\n  \"x\": 1\n}",
+       fails_with<HelloData>("missing field `agentId` at line 3 column 1", Category::data)},
       {"wrong type on a later line", "{\n  \"jobId\": 5\n}",
        fails_with<JobData>("invalid type: integer `5`, expected a string at line 2 column 12", Category::data)},
       {"one unknown job status fails the list", R"({"jobs":[{"id":"a","status":"queued"},{"id":"b","status":"lost"}]})",
-       fails_with<JobsResponse>("unknown variant `lost`, expected one of `queued`, `sending`, `handed_off`, `printing`, "
-                                "`done`, `failed`, `cancelled`, `expired` at line 1 column 63",
-                                Category::data)},
+       fails_with<JobsResponse>(
+           "unknown variant `lost`, expected one of `queued`, `sending`, `handed_off`, `printing`, "
+           "`done`, `failed`, `cancelled`, `expired` at line 1 column 63",
+           Category::data)},
       {"jobs must be an array", R"({"jobs":{}})",
        fails_with<JobsResponse>("invalid type: map, expected a sequence at line 1 column 8", Category::data)},
       {"jobs list", R"({"jobs":[{"id":"a","status":"queued"},["b","handed_off"]]})",
        reads_as(JobsResponse{{{"a", JobStatus::queued}, {"b", JobStatus::handed_off}}})},
       {"printers list", R"({"printers":[["p","prusalink","n","Prusa","MK4","10.0.0.2",8080,"SN1"]]})",
-       reads_as(PrintersResponse{{PrinterConfig{"p", PrinterKind::prusalink, "n", "Prusa", "MK4", "10.0.0.2", 8080, "SN1"}}})},
+       reads_as(PrintersResponse{
+           {PrinterConfig{"p", PrinterKind::prusalink, "n", "Prusa", "MK4", "10.0.0.2", 8080, "SN1"}}})},
       {"credentials null", R"({"printer":["p","octoprint","n"],"credentials":null})",
        reads_as(PrinterData{printer("p", PrinterKind::octoprint, "n"), std::nullopt})},
       {"credentials present", R"({"credentials":{"apiKey":"k"},"printer":["p","octoprint","n"]})",
@@ -153,13 +162,16 @@ TEST(RecordReading, TableOfCases) {
       {"u64 at its maximum", R"({"reportIn":18446744073709551615})",
        reads_as(ReportResponse{false, std::numeric_limits<std::uint64_t>::max()})},
       {"empty credentials array", "[]", reads_as(Credentials{})},
-      {"trailing letter", R"({"jobId":"j"}x)", fails_with<JobData>("trailing characters at line 1 column 14", Category::syntax)},
+      {"trailing letter", R"({"jobId":"j"}x)",
+       fails_with<JobData>("trailing characters at line 1 column 14", Category::syntax)},
       {"trailing line feed", "{\"jobId\":\"j\"}\n", reads_as(JobData{"j"})},
       {"leading byte-order mark", "\xEF\xBB\xBF{\"jobId\":\"j\"}",
        fails_with<JobData>("expected value at line 1 column 1", Category::syntax)},
-      {"unterminated object", R"({"jobId":"j")", fails_with<JobData>("EOF while parsing an object at line 1 column 12", Category::eof)},
+      {"unterminated object", R"({"jobId":"j")",
+       fails_with<JobData>("EOF while parsing an object at line 1 column 12", Category::eof)},
       {"empty text", "", fails_with<JobData>("EOF while parsing a value at line 1 column 0", Category::eof)},
-      {"unterminated string", R"({"jobId":"j)", fails_with<JobData>("EOF while parsing a string at line 1 column 11", Category::eof)},
+      {"unterminated string", R"({"jobId":"j)",
+       fails_with<JobData>("EOF while parsing a string at line 1 column 11", Category::eof)},
       {"escaped key matches", R"({"job\u0049d":"j"})", reads_as(JobData{"j"})},
       {"escapes in a value", R"({"agentId":"a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})",
        reads_as(HelloData{"a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80"})},
@@ -171,8 +183,10 @@ TEST(RecordReading, TableOfCases) {
       {"invalid UTF-8", "{\"agentId\":\"\xFF\"}",
        fails_with<HelloData>("invalid unicode code point at line 1 column 14", Category::syntax)},
       {"missing colon", R"({"jobId" "j"})", fails_with<JobData>("expected `:` at line 1 column 10", Category::syntax)},
-      {"object trailing comma", R"({"jobId":"j",})", fails_with<JobData>("trailing comma at line 1 column 14", Category::syntax)},
-      {"key must be a string", R"({jobId:"j"})", fails_with<JobData>("key must be a string at line 1 column 2", Category::syntax)},
+      {"object trailing comma", R"({"jobId":"j",})",
+       fails_with<JobData>("trailing comma at line 1 column 14", Category::syntax)},
+      {"key must be a string", R"({jobId:"j"})",
+       fails_with<JobData>("key must be a string at line 1 column 2", Category::syntax)},
       {"account", R"({"name":"Ada","plan":"pro"})", reads_as(Account{"Ada"})},
       {"printer id data", R"({"printerId":"p9"})", reads_as(PrinterIdData{"p9"})},
   };
@@ -237,15 +251,17 @@ std::string object_with(auto&& fill) {
 }
 
 TEST(RecordWriting, GoldenStrings) {
-  DiscoveredPrinter bare{"mdns:x", PrinterKind::moonraker, std::nullopt, std::nullopt, "Voron", "10.0.0.5",
-                         std::nullopt, std::nullopt, Needs::nothing};
-  DiscoveredPrinter full{"ssdp:1", PrinterKind::bambu_connect, "Bambu Lab", "X1C", "X1", "10.0.0.6", 990, "SN", Needs::approval};
+  DiscoveredPrinter bare{"mdns:x",   PrinterKind::moonraker, std::nullopt, std::nullopt,  "Voron",
+                         "10.0.0.5", std::nullopt,           std::nullopt, Needs::nothing};
+  DiscoveredPrinter full{"ssdp:1",       PrinterKind::bambu_connect, "Bambu Lab", "X1C", "X1", "10.0.0.6", 990, "SN",
+                         Needs::approval};
   std::string out;
   write_discovered_printers(out, std::vector<DiscoveredPrinter>{bare, full});
-  EXPECT_EQ(out,
-            R"([{"key":"mdns:x","kind":"moonraker","vendor":null,"model":null,"name":"Voron","host":"10.0.0.5",)"
-            R"("port":null,"serial":null,"needs":"nothing"},{"key":"ssdp:1","kind":"bambu_connect","vendor":"Bambu Lab",)"
-            R"("model":"X1C","name":"X1","host":"10.0.0.6","port":990,"serial":"SN","needs":"approval"}])");
+  EXPECT_EQ(
+      out,
+      R"([{"key":"mdns:x","kind":"moonraker","vendor":null,"model":null,"name":"Voron","host":"10.0.0.5",)"
+      R"("port":null,"serial":null,"needs":"nothing"},{"key":"ssdp:1","kind":"bambu_connect","vendor":"Bambu Lab",)"
+      R"("model":"X1C","name":"X1","host":"10.0.0.6","port":990,"serial":"SN","needs":"approval"}])");
   out.clear();
   write_discovered_printers(out, {});
   EXPECT_EQ(out, "[]");
@@ -257,11 +273,22 @@ TEST(RecordWriting, GoldenStrings) {
     const char* text;
   };
   const NumberCase numbers[] = {
-      {std::nullopt, "null"}, {nan, "null"},         {inf, "null"},        {-inf, "null"},
-      {1.0, "1.0"},           {0.5, "0.5"},          {0.0, "0.0"},         {1e-7, "1e-7"},
-      {0.00001, "0.00001"},   {0.000001, "1e-6"},    {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},         {1.5e20, "1.5e20"},    {0.1 + 0.2, "0.30000000000000004"},
-      {123.456, "123.456"},   {-2.5, "-2.5"},
+      {std::nullopt, "null"},
+      {nan, "null"},
+      {inf, "null"},
+      {-inf, "null"},
+      {1.0, "1.0"},
+      {0.5, "0.5"},
+      {0.0, "0.0"},
+      {1e-7, "1e-7"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e20, "1.5e20"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123.456, "123.456"},
+      {-2.5, "-2.5"},
   };
   for (const auto& n : numbers) {
     EXPECT_EQ(object_with([&](auto& o) { json::write_optional_number_field(o, "progress", n.v); }),
@@ -282,7 +309,11 @@ TEST(RecordWriting, GoldenStrings) {
             R"({"timeLeftSeconds":0,"other":null,"b":false,"t":null,"kind":"prusalink","state":"needs_approval",)"
             R"("slicers":["cura","bambu_studio"],"none":[]})");
 
-  EXPECT_EQ(object_with([](auto& o) { json::write_text_field(o, "s", "q\"t\tc\x01" "d\xC3\xA9\x7F\\/\b\f\n\r\x1F"); }),
+  EXPECT_EQ(object_with([](auto& o) {
+              json::write_text_field(o, "s",
+                                     "q\"t\tc\x01"
+                                     "d\xC3\xA9\x7F\\/\b\f\n\r\x1F");
+            }),
             "{\"s\":\"q\\\"t\\tc\\u0001d\xC3\xA9\x7F\\\\/\\b\\f\\n\\r\\u001f\"}");
 }
 

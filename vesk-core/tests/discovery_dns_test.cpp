@@ -33,9 +33,18 @@ dns::Message sample_response() {
 }
 
 std::vector<std::uint8_t> header(std::uint16_t qd, std::uint16_t an, std::uint16_t ns = 0, std::uint16_t ar = 0) {
-  return {0, 0, 0x84, 0, static_cast<std::uint8_t>(qd >> 8), static_cast<std::uint8_t>(qd),
-          static_cast<std::uint8_t>(an >> 8), static_cast<std::uint8_t>(an), static_cast<std::uint8_t>(ns >> 8),
-          static_cast<std::uint8_t>(ns), static_cast<std::uint8_t>(ar >> 8), static_cast<std::uint8_t>(ar)};
+  return {0,
+          0,
+          0x84,
+          0,
+          static_cast<std::uint8_t>(qd >> 8),
+          static_cast<std::uint8_t>(qd),
+          static_cast<std::uint8_t>(an >> 8),
+          static_cast<std::uint8_t>(an),
+          static_cast<std::uint8_t>(ns >> 8),
+          static_cast<std::uint8_t>(ns),
+          static_cast<std::uint8_t>(ar >> 8),
+          static_cast<std::uint8_t>(ar)};
 }
 
 void append(std::vector<std::uint8_t>& v, std::initializer_list<int> bytes) {
@@ -102,8 +111,8 @@ TEST(DnsCodec, EncodeRefusesWhatDoesNotFit) {
   }
   {
     dns::Message m;
-    m.questions.push_back({dns::Name{{std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'),
-                                      std::string(62, 'd')}}});
+    m.questions.push_back(
+        {dns::Name{{std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'), std::string(62, 'd')}}});
     cases.push_back({"name of 256 bytes", m});
   }
   {
@@ -125,7 +134,8 @@ TEST(DnsCodec, EncodeRefusesWhatDoesNotFit) {
   }
   {
     dns::Message m;
-    for (int i = 0; i < 40; ++i) m.answers.push_back(dns::make_record(name("x.local."), dns::Txt{{std::string(255, 't')}}));
+    for (int i = 0; i < 40; ++i)
+      m.answers.push_back(dns::make_record(name("x.local."), dns::Txt{{std::string(255, 't')}}));
     cases.push_back({"message over the size cap", m});
   }
   for (const auto& c : cases) EXPECT_FALSE(dns::encode(c.m).has_value()) << c.what;
@@ -157,8 +167,8 @@ TEST(DnsCodec, MalformedPacketsAreRefused) {
   }
   {
     auto p = header(2, 0);
-    append(p, {1, 'a', 0, 0, 12, 0, 1});           // question 1 at 12: "a."
-    append(p, {1, 'b', 0xc0, 19, 0, 12, 0, 1});     // question 2 at 19 points at itself
+    append(p, {1, 'a', 0, 0, 12, 0, 1});         // question 1 at 12: "a."
+    append(p, {1, 'b', 0xc0, 19, 0, 12, 0, 1});  // question 2 at 19 points at itself
     cases.push_back({"pointer into the name being read", p, "compression pointer does not point backwards"});
   }
   {

@@ -179,10 +179,12 @@ TEST(MdnsBrowse, AsksForMissingSrvAndAddressRecords) {
   Responder r([](const dns::Message& q, int) -> std::vector<std::vector<std::uint8_t>> {
     std::vector<std::vector<std::uint8_t>> out;
     if (asks(q, d::kOctoprintType, dns::kTypePtr)) {
-      out.push_back(response({dns::make_record(name(d::kOctoprintType), dns::Ptr{name("Octo._octoprint._tcp.local.")})}));
+      out.push_back(
+          response({dns::make_record(name(d::kOctoprintType), dns::Ptr{name("Octo._octoprint._tcp.local.")})}));
     }
     if (asks(q, "Octo._octoprint._tcp.local.", dns::kTypeSrv)) {
-      out.push_back(response({dns::make_record(name("Octo._octoprint._tcp.local."), dns::Srv{0, 0, 5000, name("octo.local.")})}));
+      out.push_back(
+          response({dns::make_record(name("Octo._octoprint._tcp.local."), dns::Srv{0, 0, 5000, name("octo.local.")})}));
     }
     if (asks(q, "octo.local.", dns::kTypeA)) {
       out.push_back(response({dns::make_record(name("OCTO.local."), dns::A{{10, 0, 0, 9}})}));
@@ -227,8 +229,8 @@ TEST(MdnsBrowse, OneServicePerAddressAndPortAndNoIpv6OnlyHostsOrGarbage) {
     v6[0] = 0xfd;
     v6[15] = 5;
     std::vector<std::vector<std::uint8_t>> out{
-        {0xde, 0xad, 0xbe, 0xef},                                      // garbage
-        {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xc0, 12, 0, 1, 0, 1}, // compression loop
+        {0xde, 0xad, 0xbe, 0xef},                                       // garbage
+        {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xc0, 12, 0, 1, 0, 1},  // compression loop
         response(instance(d::kHttpType, "v6only", "v6.local.", 80, std::nullopt, v6)),
         response(instance(d::kHttpType, "port-80", "h.local.", 80, d::Ipv4{10, 0, 0, 3})),
         response(instance(d::kHttpType, "port-8080", "h.local.", 8080, d::Ipv4{10, 0, 0, 3})),

@@ -15,16 +15,21 @@ TEST(SsdpSearch, MessageIsExactly121Bytes) {
 }
 
 TEST(SsdpHeaders, NamesAreTrimmedAndLowerCasedAndLaterLinesWin) {
-  const std::vector<std::string> lines{
-      "NT: first", "Nt:second ", "  USN \t:  uuid:Abc  ", "no colon here", ":empty name", "Location:",
-      "DevName.bambu.com: Ünïcode Name\xC2\xA0", "X-\xC3\x84: v"};
+  const std::vector<std::string> lines{"NT: first",
+                                       "Nt:second ",
+                                       "  USN \t:  uuid:Abc  ",
+                                       "no colon here",
+                                       ":empty name",
+                                       "Location:",
+                                       "DevName.bambu.com: Ünïcode Name\xC2\xA0",
+                                       "X-\xC3\x84: v"};
   const auto h = parse_ssdp_headers(lines);
   EXPECT_EQ(h.at("nt"), "second");
   EXPECT_EQ(h.at("usn"), "uuid:Abc");
   EXPECT_EQ(h.at(""), "empty name");
   EXPECT_EQ(h.at("location"), "");
   EXPECT_EQ(h.at("devname.bambu.com"), "Ünïcode Name");  // NBSP is white space too
-  EXPECT_EQ(h.count("x-\xC3\x84"), 1u);                    // only ASCII letters are lower-cased
+  EXPECT_EQ(h.count("x-\xC3\x84"), 1u);                  // only ASCII letters are lower-cased
   EXPECT_EQ(h.size(), 6u);
 }
 
@@ -39,8 +44,8 @@ TEST(SsdpIpv4, OnlyPlainDottedDecimal) {
     EXPECT_TRUE(is_dotted_ipv4(ok)) << ok;
   }
   for (const char* bad : {"192.168.1.050", "192.168.01.5", "256.1.1.1", "1.2.3", "1.2.3.4.5", "1.2.3.4 ", " 1.2.3.4",
-                          "http://192.168.1.50", "192.168.1.50:80", "printer.local", "", "1..2.3", "1.2.3.", "1234.1.1.1",
-                          "1.2.3.-4", "0x1.2.3.4", "١.2.3.4"}) {
+                          "http://192.168.1.50", "192.168.1.50:80", "printer.local", "", "1..2.3", "1.2.3.",
+                          "1234.1.1.1", "1.2.3.-4", "0x1.2.3.4", "١.2.3.4"}) {
     EXPECT_FALSE(is_dotted_ipv4(bad)) << bad;
   }
 }
@@ -72,7 +77,8 @@ TEST(SsdpDatagram, Table) {
       {"unknown model, empty name",
        answer_head + "USN: S1\r\nLocation: 192.168.1.50\r\nDevModel.bambu.com: Z9\r\nDevName.bambu.com:  \r\n\r\n",
        SsdpFind{"S1", "192.168.1.50", std::nullopt, std::nullopt}},
-      {"model code with white space around it", answer_head + "USN: S1\r\nLocation: 10.0.0.2\r\nDevModel.bambu.com:\t N1 \r\n",
+      {"model code with white space around it",
+       answer_head + "USN: S1\r\nLocation: 10.0.0.2\r\nDevModel.bambu.com:\t N1 \r\n",
        SsdpFind{"S1", "10.0.0.2", "Bambu Lab A1 mini", std::nullopt}},
       {"NOTIFY with NT",
        "NOTIFY * HTTP/1.1\r\nHost: 239.255.255.250:1990\r\nNT: urn:bambulab-com:device:3dprinter:1\r\nUSN: S2\r\n"
@@ -85,13 +91,15 @@ TEST(SsdpDatagram, Table) {
        "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nST: urn:bambulab-com:device:3dprinter:1\r\nUSN: S2\r\n"
        "Location: 10.1.2.3\r\n",
        std::nullopt},
-      {"type text is case-sensitive", "HTTP/1.1 200 OK\r\nST: urn:BambuLab-com:device:3dprinter:1\r\nUSN: S\r\nLocation: 1.2.3.4\r\n",
+      {"type text is case-sensitive",
+       "HTTP/1.1 200 OK\r\nST: urn:BambuLab-com:device:3dprinter:1\r\nUSN: S\r\nLocation: 1.2.3.4\r\n", std::nullopt},
+      {"404 answer",
+       "HTTP/1.1 404 Not Found\r\nST: urn:bambulab-com:device:3dprinter:1\r\nUSN: S\r\nLocation: 1.2.3.4\r\n",
        std::nullopt},
-      {"404 answer", "HTTP/1.1 404 Not Found\r\nST: urn:bambulab-com:device:3dprinter:1\r\nUSN: S\r\nLocation: 1.2.3.4\r\n",
-       std::nullopt},
-      {"HTTP/1.0 answer", "HTTP/1.0 200 OK\r\nST: urn:bambulab-com:device:3dprinter:1\r\nUSN: S\r\nLocation: 1.2.3.4\r\n",
-       std::nullopt},
-      {"start line after white space", "  \tNOTIFY * HTTP/1.1\r\nNT: urn:bambulab-com:device:3dprinter:1\r\nUSN: S\r\nLocation: 1.2.3.4\r\n",
+      {"HTTP/1.0 answer",
+       "HTTP/1.0 200 OK\r\nST: urn:bambulab-com:device:3dprinter:1\r\nUSN: S\r\nLocation: 1.2.3.4\r\n", std::nullopt},
+      {"start line after white space",
+       "  \tNOTIFY * HTTP/1.1\r\nNT: urn:bambulab-com:device:3dprinter:1\r\nUSN: S\r\nLocation: 1.2.3.4\r\n",
        SsdpFind{"S", "1.2.3.4", std::nullopt, std::nullopt}},
       {"no NT and no ST", "HTTP/1.1 200 OK\r\nUSN: S\r\nLocation: 1.2.3.4\r\n", std::nullopt},
       {"missing USN", answer_head + "Location: 192.168.1.50\r\n", std::nullopt},
@@ -107,14 +115,16 @@ TEST(SsdpDatagram, Table) {
        "HTTP/1.1 200 OK\r\nsT: urn:bambulab-com:device:3dprinter:1\r\nuSn: AbC\r\nLOCATION: 1.2.3.4\r\n"
        "DEVNAME.BAMBU.COM: MiXeD\r\n",
        SsdpFind{"AbC", "1.2.3.4", std::nullopt, "MiXeD"}},
-      {"later line wins",
-       answer_head + "USN: old\r\nLocation: 1.1.1.1\r\nusn: new\r\nlocation: 2.2.2.2\r\n",
+      {"later line wins", answer_head + "USN: old\r\nLocation: 1.1.1.1\r\nusn: new\r\nlocation: 2.2.2.2\r\n",
        SsdpFind{"new", "2.2.2.2", std::nullopt, std::nullopt}},
       {"later bad Location wins over a good one", answer_head + "USN: S\r\nLocation: 1.1.1.1\r\nLocation: nope\r\n",
        std::nullopt},
       {"invalid UTF-8 in the name is replaced",
-       answer_head + "USN: S\r\nLocation: 1.1.1.1\r\nDevName.bambu.com: A\xff" "B\r\n",
-       SsdpFind{"S", "1.1.1.1", std::nullopt, "A\xEF\xBF\xBD" "B"}},
+       answer_head + "USN: S\r\nLocation: 1.1.1.1\r\nDevName.bambu.com: A\xff"
+                     "B\r\n",
+       SsdpFind{"S", "1.1.1.1", std::nullopt,
+                "A\xEF\xBF\xBD"
+                "B"}},
       {"empty datagram", "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -124,7 +134,10 @@ TEST(SsdpDatagram, Table) {
 
 TEST(DiscoveryText, Trim) {
   EXPECT_EQ(text::trim(" \t\r\n\xE3\x80\x80x y\xE2\x80\xA8\xC2\x85"), "x y");
-  EXPECT_EQ(text::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero width space is not white space
+  EXPECT_EQ(text::trim("\xE2\x80\x8B"
+                       "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero width space is not white space
   EXPECT_EQ(text::trim("   "), "");
   EXPECT_EQ(text::trim_start("  a "), "a ");
   EXPECT_EQ(text::ascii_lower("AbC\xC3\x84"), "abc\xC3\x84");

@@ -101,8 +101,7 @@ TEST(SsdpSearch, SendsToEachDestinationAndKeepsTheLatestPerPrinter) {
       answer("S1", "192.168.1.50", "DevModel.bambu.com: C12\r\nDevName.bambu.com: Workshop\r\n"),
       "NOTIFY * HTTP/1.1\r\nNT: urn:bambulab-com:device:3dprinter:1\r\nUSN: S2\r\nLocation: 192.168.1.51\r\n\r\n",
       "NOTIFY * HTTP/1.1\r\nNT: upnp:rootdevice\r\nUSN: S3\r\nLocation: 192.168.1.52\r\n\r\n",
-      answer("S4", "http://192.168.1.53/"),
-      std::string(3000, 'x'),
+      answer("S4", "http://192.168.1.53/"), std::string(3000, 'x'),
       answer("S2", "192.168.1.59"),  // the same printer again: the later datagram wins
   });
   Responder second({answer("S1", "192.168.1.60", "DevModel.bambu.com: Z\r\n")});
@@ -168,7 +167,8 @@ TEST(SsdpSearch, BusyPortWarnsNamingThePortAndFindsNothing) {
 
 TEST(SsdpSearch, FailedSendIsLoggedAndListeningGoesOn) {
   std::ostringstream out;
-  vesk::log::init(vesk::log::parse_filter("debug").value(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  vesk::log::init(vesk::log::parse_filter("debug").value(), false,
+                  std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
   Responder r({answer("S9", "10.0.0.9")});
   auto o = loopback({r.port()});
   o.destinations.insert(o.destinations.begin(), {"not-an-address", 1990});

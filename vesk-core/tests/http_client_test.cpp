@@ -149,15 +149,21 @@ TEST_F(HttpClient, SendsEachKindOfBody) {
   };
   std::vector<Case> cases;
   cases.push_back({"get", Request("GET", server.url("/echo")), {"GET /echo\n", "User-Agent: Test-Agent/1 (linux)\n"}});
-  cases.push_back({"json", Request("POST", server.url("/echo")).json(R"({"a":1})"),
+  cases.push_back({"json",
+                   Request("POST", server.url("/echo")).json(R"({"a":1})"),
                    {"POST /echo\n", "Content-Type: application/json\n", "body {\"a\":1}"}});
   cases.push_back({"empty post", Request("POST", server.url("/echo")), {"POST /echo\n", "Content-Length: 0\n"}});
-  cases.push_back({"raw put", Request("PUT", server.url("/echo")).body_bytes(std::string("a\0b", 3), "application/octet-stream"),
+  cases.push_back({"raw put",
+                   Request("PUT", server.url("/echo")).body_bytes(std::string("a\0b", 3), "application/octet-stream"),
                    {"PUT /echo\n", std::string("body a\0b", 8)}});
-  cases.push_back({"file put", Request("PUT", server.url("/echo")).file_body(file, "text/x.gcode"),
+  cases.push_back({"file put",
+                   Request("PUT", server.url("/echo")).file_body(file, "text/x.gcode"),
                    {"PUT /echo\n", "Content-Type: text/x.gcode\n", "Content-Length: 11\n", "body G28\nG1 X10\n"}});
-  cases.push_back({"delete", Request("DELETE", server.url("/echo")).header("X-Extra", "1"), {"DELETE /echo\n", "X-Extra: 1\n"}});
-  cases.push_back({"form", Request("POST", server.url("/echo")).form(Form().file("file", file, "up.gcode", "text/x.gcode").text("print", "true")),
+  cases.push_back(
+      {"delete", Request("DELETE", server.url("/echo")).header("X-Extra", "1"), {"DELETE /echo\n", "X-Extra: 1\n"}});
+  cases.push_back({"form",
+                   Request("POST", server.url("/echo"))
+                       .form(Form().file("file", file, "up.gcode", "text/x.gcode").text("print", "true")),
                    {"part file [up.gcode] (text/x.gcode) G28\nG1 X10\n", "part print [] () true\n"}});
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,7 +171,8 @@ TEST_F(HttpClient, SendsEachKindOfBody) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->header("content-type"), "text/plain");
-    for (const auto& e : c.expect) EXPECT_NE(r->body.find(e), std::string::npos) << "missing " << e << " in\n" << r->body;
+    for (const auto& e : c.expect)
+      EXPECT_NE(r->body.find(e), std::string::npos) << "missing " << e << " in\n" << r->body;
   }
   std::filesystem::remove_all(dir);
 }
@@ -185,8 +192,10 @@ TEST_F(HttpClient, RefusesBadRequestsBeforeSendingAnything) {
   cases.push_back({"ftp url", Request("GET", "ftp://127.0.0.1/x"), ErrorKind::invalid_request});
   cases.push_back({"no url", Request("GET", "echo"), ErrorKind::invalid_request});
   cases.push_back({"bad method", Request("GE T", server.url("/echo")), ErrorKind::invalid_request});
-  cases.push_back({"missing file", Request("PUT", server.url("/echo")).file_body("/nonexistent/x.gcode", "a/b"), ErrorKind::io});
-  cases.push_back({"missing form file", Request("POST", server.url("/echo")).form(Form().file("f", "/nonexistent/y")), ErrorKind::io});
+  cases.push_back(
+      {"missing file", Request("PUT", server.url("/echo")).file_body("/nonexistent/x.gcode", "a/b"), ErrorKind::io});
+  cases.push_back({"missing form file", Request("POST", server.url("/echo")).form(Form().file("f", "/nonexistent/y")),
+                   ErrorKind::io});
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = client.send(std::move(c.request));
@@ -353,14 +362,16 @@ TEST(HttpRedirects, AuthorizationStaysOnItsOrigin) {
   other.start();
 
   Server service;
-  service.http.Get("/away", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/land")); });
+  service.http.Get("/away",
+                   [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/land")); });
   service.http.Get("/here", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/land", 307); });
   service.http.Get("/land", [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(m);
     seen.push_back(req.has_header("Authorization") ? req.get_header_value("Authorization") : "-");
     res.set_content("home", "text/plain");
   });
-  service.http.Get("/ftp", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
+  service.http.Get("/ftp",
+                   [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("ftp://127.0.0.1/x"); });
   service.start();
 
   Client client;

@@ -43,8 +43,8 @@ TEST(Url, ParsesAbsoluteUrls) {
 }
 
 TEST(Url, RefusesWhatIsNoAbsoluteUrl) {
-  for (const char* text : {"", "benchy", "/api/vesk/jobs", "http://", "http://host:99999/", "http://ho st/",
-                           "http://host/\r\nX: y"}) {
+  for (const char* text :
+       {"", "benchy", "/api/vesk/jobs", "http://", "http://host:99999/", "http://ho st/", "http://host/\r\nX: y"}) {
     SCOPED_TRACE(text);
     auto u = Url::parse(text);
     ASSERT_FALSE(u.has_value());
@@ -93,7 +93,10 @@ TEST(Url, WrittenOutReadsBackAsTheSameUrl) {
       {"http://a%2541/", "a%41", "http://a%2541/"},
       {"http://a%25/", "a%", "http://a%25/"},
       // A name the parser takes only encoded is written encoded.
-      {"http://a%7Fb/", "a\x7f" "b", "http://a%7Fb/"},
+      {"http://a%7Fb/",
+       "a\x7f"
+       "b",
+       "http://a%7Fb/"},
       {"http://ex%41mple.com/", "example.com", "http://example.com/"},
       // Decoded to the digits of an IPv4 number: the host is that address, as any reading takes it.
       {"p://%303", "0.0.0.3", "p://0.0.0.3/"},

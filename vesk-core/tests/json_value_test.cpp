@@ -93,7 +93,9 @@ TEST(JsonValue, DescriptionsOfFoundValues) {
   EXPECT_EQ(plain_float(1e-7), "0.0000001");
   EXPECT_EQ(plain_float(1.5e20), "150000000000000000000.0");
   EXPECT_EQ(plain_float(0.1), "0.1");
-  EXPECT_EQ(describe_string("a\"b\\c\n\x01\x7F" "\xC3\xA9"), "string \"a\\\"b\\\\c\\n\\u{1}\\u{7f}\xC3\xA9\"");
+  EXPECT_EQ(describe_string("a\"b\\c\n\x01\x7F"
+                            "\xC3\xA9"),
+            "string \"a\\\"b\\\\c\\n\\u{1}\\u{7f}\xC3\xA9\"");
 }
 
 TEST(JsonWriter, ValuesRoundTripCompactly) {

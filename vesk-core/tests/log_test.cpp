@@ -22,7 +22,8 @@ TEST(LogFilter, FromEnvironmentValue) {
       {nullptr, Filter::default_filter()},
       {"", Filter{}},
       {"debug", Filter{{Directive{"", Level::debug}}}},
-      {"warn,,vesk_core::agent=trace", Filter{{Directive{"", Level::warn}, Directive{"vesk_core::agent", Level::trace}}}},
+      {"warn,,vesk_core::agent=trace",
+       Filter{{Directive{"", Level::warn}, Directive{"vesk_core::agent", Level::trace}}}},
       {"info,nonsense=loud", Filter::default_filter()},  // one bad item discards the valid ones
       {"chatty", Filter::default_filter()},
       {"\xff\xfe", Filter::default_filter()},  // not UTF-8

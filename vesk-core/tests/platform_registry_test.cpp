@@ -110,11 +110,8 @@ TEST(Utf, ConversionsBothWays) {
     std::string text;
   };
   const Bad bad[] = {
-      {"stray continuation", "\x80"},
-      {"truncated sequence", "\xE2\x82"},
-      {"overlong slash", "\xC0\xAF"},
-      {"encoded surrogate", "\xED\xA0\x80"},
-      {"past U+10FFFF", "\xF4\x90\x80\x80"},
+      {"stray continuation", "\x80"},        {"truncated sequence", "\xE2\x82"},    {"overlong slash", "\xC0\xAF"},
+      {"encoded surrogate", "\xED\xA0\x80"}, {"past U+10FFFF", "\xF4\x90\x80\x80"},
   };
   for (const auto& b : bad) EXPECT_EQ(utf16_of(b.text), std::nullopt) << b.what;
   EXPECT_EQ(utf8_of(path_from_utf8("/tmp/Caf\u00c3\u00a9")), "/tmp/Caf\u00c3\u00a9");

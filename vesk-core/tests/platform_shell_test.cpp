@@ -44,8 +44,10 @@ class ShellSession {
     testutil::write_recorder(root / "recorder", record());
     testutil::write_file(root / "data/applications/vesk-recorder.desktop",
                          "[Desktop Entry]\nType=Application\nName=Vesk test recorder\n"
-                         "Exec=" + (root / "recorder").string() + " %u\n"
-                         "MimeType=x-scheme-handler/https;x-scheme-handler/bambu-connect;inode/directory;\n");
+                         "Exec=" +
+                             (root / "recorder").string() +
+                             " %u\n"
+                             "MimeType=x-scheme-handler/https;x-scheme-handler/bambu-connect;inode/directory;\n");
     testutil::write_file(root / "config/mimeapps.list",
                          "[Default Applications]\n"
                          "x-scheme-handler/https=vesk-recorder.desktop\n"
@@ -66,7 +68,8 @@ class ShellSession {
     testutil::write_file(root / "bus.conf",
                          "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                         "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
+                         "<busconfig><type>session</type><listen>unix:path=" +
+                             socket.string() +
                              "</listen><auth>EXTERNAL</auth>"
                              "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
@@ -111,11 +114,11 @@ class FakeFileManager {
     ctx_ = g_main_context_new();
     g_main_context_push_thread_default(ctx_);
     GError* err = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+    conn_ = g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   static_cast<GDBusConnectionFlags>(
+                                                       G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, &err);
     if (conn_) {
       node_ = g_dbus_node_info_new_for_xml(
           "<node><interface name='org.freedesktop.FileManager1'>"
@@ -125,10 +128,10 @@ class FakeFileManager {
       static const GDBusInterfaceVTable vtable = {&FakeFileManager::on_call, nullptr, nullptr, {}};
       registration_ = g_dbus_connection_register_object(conn_, "/org/freedesktop/FileManager1", node_->interfaces[0],
                                                         &vtable, this, nullptr, &err);
-      GVariant* reply = g_dbus_connection_call_sync(
-          conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+      GVariant* reply =
+          g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
       if (reply) {
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);
@@ -148,10 +151,13 @@ class FakeFileManager {
 
   ~FakeFileManager() {
     // Quit from inside the loop so a quit before the loop starts is not lost.
-    g_main_context_invoke(ctx_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, loop_);
+    g_main_context_invoke(
+        ctx_,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_);
     thread_.join();
     if (conn_) {
       if (registration_) g_dbus_connection_unregister_object(conn_, registration_);
@@ -170,8 +176,8 @@ class FakeFileManager {
   }
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+                      GDBusMethodInvocation* invocation, gpointer self_ptr) {
     auto* self = static_cast<FakeFileManager*>(self_ptr);
     Call call;
     if (std::string_view(method) == "ShowItems") {

@@ -61,14 +61,16 @@ inline void write_script(const std::filesystem::path& p, const std::string& body
 // environment, NUL-separated, into {dir}/{record_name}, written whole by a rename.
 inline void write_recorder(const std::filesystem::path& script, const std::filesystem::path& record) {
   // A second shell lists the first one's streams, so no redirection of ours shows in them.
-  write_script(script,
-               "out='" + record.string() + "'\n"
-               "sh -c 'for fd in 0 1 2 3 4 5 6 7 8 9; do readlink /proc/$1/fd/$fd || echo; done > \"$2\" 2>/dev/null'"
-               " _ $$ \"$out.fds.$$\"\n"
-               "{ printf '%s\\0' \"$$\" \"$#\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done;\n"
-               "  tr '\\n' '\\0' < \"$out.fds.$$\"; env -0; } > \"$out.tmp.$$\"\n"
-               "rm -f \"$out.fds.$$\"\n"
-               "mv \"$out.tmp.$$\" \"$out\"\n");
+  write_script(
+      script,
+      "out='" + record.string() +
+          "'\n"
+          "sh -c 'for fd in 0 1 2 3 4 5 6 7 8 9; do readlink /proc/$1/fd/$fd || echo; done > \"$2\" 2>/dev/null'"
+          " _ $$ \"$out.fds.$$\"\n"
+          "{ printf '%s\\0' \"$$\" \"$#\"; for a in \"$@\"; do printf '%s\\0' \"$a\"; done;\n"
+          "  tr '\\n' '\\0' < \"$out.fds.$$\"; env -0; } > \"$out.tmp.$$\"\n"
+          "rm -f \"$out.fds.$$\"\n"
+          "mv \"$out.tmp.$$\" \"$out\"\n");
 }
 
 struct Record {

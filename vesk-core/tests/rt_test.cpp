@@ -73,11 +73,17 @@ TEST(Notify, KeepsExactlyOnePermit) {
 TEST(Notify, WakesWaiterAndCancelEndsWait) {
   vesk::rt::Notify n;
   CancellationToken t;
-  std::thread th([&] { std::this_thread::sleep_for(30ms); n.notify_one(); });
+  std::thread th([&] {
+    std::this_thread::sleep_for(30ms);
+    n.notify_one();
+  });
   EXPECT_TRUE(n.notified(t, 10s));
   th.join();
   CancellationToken c;
-  std::thread th2([&] { std::this_thread::sleep_for(30ms); c.cancel(); });
+  std::thread th2([&] {
+    std::this_thread::sleep_for(30ms);
+    c.cancel();
+  });
   EXPECT_FALSE(n.notified(c));
   th2.join();
 }
@@ -120,7 +126,10 @@ TEST(Watch, SendsOnlyOnChangeAndClosesWithSender) {
   EXPECT_TRUE(tx->send(2));
   EXPECT_TRUE(rx.changed(t, 1s));
   EXPECT_EQ(rx.borrow(), 2);
-  std::thread th([&] { std::this_thread::sleep_for(30ms); tx.reset(); });
+  std::thread th([&] {
+    std::this_thread::sleep_for(30ms);
+    tx.reset();
+  });
   EXPECT_FALSE(rx.changed(t));
   th.join();
   EXPECT_TRUE(rx.closed());
@@ -149,4 +158,3 @@ TEST(Assert, HoldingRulePassesBrokenRuleAbortsWithItsText) {
   EXPECT_DEATH(VESK_ASSERT(calls == 2), "rt_test\\.cpp:[0-9]+: assertion failed: calls == 2");
 #endif
 }
-

@@ -13,7 +13,7 @@ std::string repeat(std::string_view s, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out.append(s);
   return out;
 }
-std::string cjk(std::size_t n) { return repeat("\xe4\xb8\x80", n); }     // three bytes each
+std::string cjk(std::size_t n) { return repeat("\xe4\xb8\x80", n); }        // three bytes each
 std::string emoji(std::size_t n) { return repeat("\xf0\x9f\x98\x80", n); }  // four bytes each
 
 TEST(SafeFileName, Table) {
@@ -33,7 +33,9 @@ TEST(SafeFileName, Table) {
       {"\"*<>|", "_____"},
       {std::string("t\x01\x1f\x7f") + "\xc2\x85" + "\xc2\x9f" + "e", "t_____e"},
       // U+00A0 and U+3000 are white space; U+00A0 inside the name stays.
-      {"\xc2\xa0" "caf\xc3\xa9\xc2\xa0x.3mf\xe3\x80\x80", "caf\xc3\xa9\xc2\xa0x.3mf"},
+      {"\xc2\xa0"
+       "caf\xc3\xa9\xc2\xa0x.3mf\xe3\x80\x80",
+       "caf\xc3\xa9\xc2\xa0x.3mf"},
       // Only leading dots go; the trim runs before them.
       {" .hidden.gcode", "hidden.gcode"},
       // 130 characters without a dot: the first 120.
@@ -50,10 +52,21 @@ TEST(SafeFileName, Table) {
       // Exactly 120 characters stays.
       {repeat('q', 116) + ".3mf", repeat('q', 116) + ".3mf"},
       // Characters, not bytes: 121 two-byte letters are shortened to 120 letters.
-      {[] { std::string s; for (int i = 0; i < 121; ++i) s += "\xc3\xa9"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 120; ++i) s += "\xc3\xa9"; return s; }()},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 121; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 120; ++i) s += "\xc3\xa9";
+         return s;
+       }()},
       // A malformed byte becomes U+FFFD instead of passing through.
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       // Bytes count too: a name takes at most 250, so its ".part" name fits in 255.
       {cjk(100) + ".3mf", cjk(82) + ".3mf"},
       {cjk(120), cjk(83)},
@@ -96,10 +109,10 @@ TEST(TimeLeftText, Table) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "under a minute"},     {59, "under a minute"}, {60, "1 min"},     {61, "1 min"},
-      {3599, "59 min"},          {3600, "1 h"},          {3659, "1 h"},     {3660, "1 h 1 min"},
-      {7199, "1 h 59 min"},      {7230, "2 h"},          {12300, "3 h 25 min"},
-      {18446744073709551615ull, "5124095576030431 h"},
+      {0, "under a minute"}, {59, "under a minute"}, {60, "1 min"},
+      {61, "1 min"},         {3599, "59 min"},       {3600, "1 h"},
+      {3659, "1 h"},         {3660, "1 h 1 min"},    {7199, "1 h 59 min"},
+      {7230, "2 h"},         {12300, "3 h 25 min"},  {18446744073709551615ull, "5124095576030431 h"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(time_left_text(c.s), c.text) << c.s;

@@ -66,44 +66,63 @@ TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
   const Notice started{"Started on Bench", kFile};
   const Notice finished{"Finished on Bench", std::string(kFile) + " (under a minute)"};
   const Case cases[] = {
-      {"OctoPrint keeps the upload while it prints another job", api::PrinterKind::octoprint,
-       [](Printers& p) { p.octoprint.set_job_json(octoprint_job("Printing", "40", "900", "first_one.gcode")); }, {},
-       {{"j1", JobStatus::failed, std::nullopt, std::nullopt, busy}}, {{"Couldn't print on Bench", busy}}},
-      {"OctoPrint keeps the upload with no printer connected", api::PrinterKind::octoprint,
-       [](Printers& p) { p.octoprint.set_job_json(octoprint_job("Offline", "null", "null", "")); }, {},
+      {"OctoPrint keeps the upload while it prints another job",
+       api::PrinterKind::octoprint,
+       [](Printers& p) { p.octoprint.set_job_json(octoprint_job("Printing", "40", "900", "first_one.gcode")); },
+       {},
+       {{"j1", JobStatus::failed, std::nullopt, std::nullopt, busy}},
+       {{"Couldn't print on Bench", busy}}},
+      {"OctoPrint keeps the upload with no printer connected",
+       api::PrinterKind::octoprint,
+       [](Printers& p) { p.octoprint.set_job_json(octoprint_job("Offline", "null", "null", "")); },
+       {},
        {{"j1", JobStatus::failed, std::nullopt, std::nullopt, "OctoPrint isn't ready to print (Offline)"}},
        {{"Couldn't print on Bench", "OctoPrint isn't ready to print (Offline)"}}},
-      {"OctoPrint's print is over before the first look", api::PrinterKind::octoprint,
-       [](Printers& p) { p.octoprint.set_job_json_after_start(octoprint_job("Operational", "100", "0", kFile)); }, {},
-       {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::done, 1.0}}, {started, finished}},
-      {"OctoPrint had nothing to cancel: the print had just finished", api::PrinterKind::octoprint,
+      {"OctoPrint's print is over before the first look",
+       api::PrinterKind::octoprint,
+       [](Printers& p) { p.octoprint.set_job_json_after_start(octoprint_job("Operational", "100", "0", kFile)); },
+       {},
+       {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::done, 1.0}},
+       {started, finished}},
+      {"OctoPrint had nothing to cancel: the print had just finished",
+       api::PrinterKind::octoprint,
        [](Printers& p) { p.octoprint.set_job_json_after_start(octoprint_job("Printing", "50", "600", kFile)); },
        [](Printers& p) { p.octoprint.set_job_json(octoprint_job("Operational", "100", "0", kFile)); },
        {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 0.5, 600}, {"j1", JobStatus::done, 1.0}},
        {started, finished}},
-      {"OctoPrint had nothing to cancel: idle after the print started", api::PrinterKind::octoprint,
+      {"OctoPrint had nothing to cancel: idle after the print started",
+       api::PrinterKind::octoprint,
        [](Printers& p) { p.octoprint.set_job_json_after_start(octoprint_job("Printing", "50", "600", kFile)); },
        [](Printers& p) { p.octoprint.set_job_json(octoprint_job("Operational", "null", "null", kFile)); },
        {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 0.5, 600}, {"j1", JobStatus::cancelled, 0.5}},
        {started, {"Cancelled on Bench", kFile}}},
-      {"Moonraker refuses the upload of the file it is printing", api::PrinterKind::moonraker,
+      {"Moonraker refuses the upload of the file it is printing",
+       api::PrinterKind::moonraker,
        [](Printers& p) {
          p.moonraker.set_objects_json(moonraker_objects("ready", "printing", kFile, 0.3));
          // The print began between the check and the upload.
          p.moonraker.push_answer("GET", "/printer/objects/query",
                                  {200, R"({"result":{"status":{"print_stats":{"state":"standby"}}}})"});
        },
-       {}, {{"j1", JobStatus::failed, std::nullopt, std::nullopt, busy}}, {{"Couldn't print on Bench", busy}}},
-      {"Klipper is shut down", api::PrinterKind::moonraker,
-       [](Printers& p) { p.moonraker.set_objects_json(moonraker_objects("shutdown", "standby", "", 0.0)); }, {},
+       {},
+       {{"j1", JobStatus::failed, std::nullopt, std::nullopt, busy}},
+       {{"Couldn't print on Bench", busy}}},
+      {"Klipper is shut down",
+       api::PrinterKind::moonraker,
+       [](Printers& p) { p.moonraker.set_objects_json(moonraker_objects("shutdown", "standby", "", 0.0)); },
+       {},
        {{"j1", JobStatus::failed, std::nullopt, std::nullopt, "Emergency stop"}},
        {{"Couldn't print on Bench", "Emergency stop"}}},
-      {"Moonraker's print is over before the first look", api::PrinterKind::moonraker,
+      {"Moonraker's print is over before the first look",
+       api::PrinterKind::moonraker,
        [](Printers& p) {
          p.moonraker.set_objects_json_after_start(moonraker_objects("ready", "complete", kFile, 1.0));
        },
-       {}, {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::done, 1.0}}, {started, finished}},
-      {"Moonraker's progress past the end is reported as the whole print", api::PrinterKind::moonraker,
+       {},
+       {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::done, 1.0}},
+       {started, finished}},
+      {"Moonraker's progress past the end is reported as the whole print",
+       api::PrinterKind::moonraker,
        [](Printers& p) {
          p.moonraker.set_objects_json_after_start(moonraker_objects("ready", "printing", kFile, 5.5));
          // The print completes after the first look at it.
@@ -116,21 +135,28 @@ TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
            }
          });
        },
-       {}, {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 1.0, 0}, {"j1", JobStatus::done, 1.0}},
+       {},
+       {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 1.0, 0}, {"j1", JobStatus::done, 1.0}},
        {started, finished}},
-      {"OctoPrint gets a name that makes no folder; the notices keep the user's", api::PrinterKind::octoprint,
+      {"OctoPrint gets a name that makes no folder; the notices keep the user's",
+       api::PrinterKind::octoprint,
        [](Printers& p) {
          p.octoprint.set_job_json_after_start(octoprint_job("Operational", "100", "0", kOddNameSent));
        },
-       {}, {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::done, 1.0}},
-       {{"Started on Bench", kOddName}, {"Finished on Bench", std::string(kOddName) + " (under a minute)"}}, kOddName,
+       {},
+       {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::done, 1.0}},
+       {{"Started on Bench", kOddName}, {"Finished on Bench", std::string(kOddName) + " (under a minute)"}},
+       kOddName,
        kOddNameSent},
-      {"Moonraker gets a name that makes no folder; the notices keep the user's", api::PrinterKind::moonraker,
+      {"Moonraker gets a name that makes no folder; the notices keep the user's",
+       api::PrinterKind::moonraker,
        [](Printers& p) {
          p.moonraker.set_objects_json_after_start(moonraker_objects("ready", "complete", kOddNameSent, 1.0));
        },
-       {}, {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::done, 1.0}},
-       {{"Started on Bench", kOddName}, {"Finished on Bench", std::string(kOddName) + " (under a minute)"}}, kOddName,
+       {},
+       {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::done, 1.0}},
+       {{"Started on Bench", kOddName}, {"Finished on Bench", std::string(kOddName) + " (under a minute)"}},
+       kOddName,
        kOddNameSent},
   };
   for (const auto& c : cases) {
@@ -150,8 +176,8 @@ TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
     env.timings.job_status_bound = 5s;
     env.reporter = reporter;
     env.opener = std::make_shared<RecordingOpener>();
-    env.adapters = std::make_shared<adapters::DefaultAdapterFactory>(
-        env.jobs_folder, adapters::make_printer_http_client(), env.opener);
+    env.adapters = std::make_shared<adapters::DefaultAdapterFactory>(env.jobs_folder,
+                                                                     adapters::make_printer_http_client(), env.opener);
     env.credentials = [](const std::string&) { return api::Credentials{"octo-key", std::nullopt, std::nullopt}; };
     rt::CancellationToken session;
     env.session_token = session;
@@ -239,8 +265,9 @@ TEST(HandOffOnFakePrinters, AnUploadThePrinterStopsTakingFailsAtTheStallLimit) {
     env.opener = std::make_shared<RecordingOpener>();
     adapters::PrinterTimings timings;
     timings.upload_stall = 300ms;
-    env.adapters = std::make_shared<adapters::DefaultAdapterFactory>(
-        env.jobs_folder, adapters::make_printer_http_client(timings), env.opener, timings);
+    env.adapters =
+        std::make_shared<adapters::DefaultAdapterFactory>(env.jobs_folder, adapters::make_printer_http_client(timings),
+                                                          env.opener, timings);
     env.credentials = [](const std::string& id) {
       return api::Credentials{id == "prusa" ? "prusa-key" : "octo-key", std::nullopt, std::nullopt};
     };
@@ -264,8 +291,8 @@ TEST(HandOffOnFakePrinters, AnUploadThePrinterStopsTakingFailsAtTheStallLimit) {
     session.cancel();  // a hand-off the limit failed to end is not left behind
     ASSERT_TRUE(ended || task.wait_for(10s));
     ASSERT_TRUE(ended) << "the upload was not ended by its stall limit";
-    EXPECT_EQ(reporter->reports(), (std::vector<JobReport>{{"j1", JobStatus::failed, std::nullopt, std::nullopt,
-                                                            unreachable}}));
+    EXPECT_EQ(reporter->reports(),
+              (std::vector<JobReport>{{"j1", JobStatus::failed, std::nullopt, std::nullopt, unreachable}}));
     EXPECT_EQ(reporter->notices(), (std::vector<Notice>{{"Couldn't print on Bench", unreachable}}));
     EXPECT_TRUE(reporter->watched().empty());
   }

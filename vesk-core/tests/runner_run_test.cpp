@@ -290,17 +290,13 @@ TEST(Download, FailuresReportedToTheService) {
       {"a scheme other than http(s), even on loopback",
        [](FakeJob& j, Service&) { j.file_url = "ftp://127.0.0.1/benchy.3mf"; },
        "Couldn't download the file: unexpected answer: refusing to download over ftp"},
-      {"a link that doesn't parse",
-       [](FakeJob& j, Service&) { j.file_url = "benchy.3mf"; },
-       ""},
+      {"a link that doesn't parse", [](FakeJob& j, Service&) { j.file_url = "benchy.3mf"; }, ""},
       {"a status error with its body",
        [](FakeJob&, Service& s) { s.svc.script("/files/j1/0", ServiceReply{503, "down for upkeep", "text/plain"}); },
        "Couldn't download the file: server answered 503: down for upkeep"},
-      {"404 on the file",
-       [](FakeJob&, Service& s) { s.svc.script("/files/j1/0", ServiceReply{404, ""}); },
+      {"404 on the file", [](FakeJob&, Service& s) { s.svc.script("/files/j1/0", ServiceReply{404, ""}); },
        "Couldn't download the file: not found"},
-      {"a body that stops coming",
-       [](FakeJob& j, Service&) { j.stall_after = 5; },
+      {"a body that stops coming", [](FakeJob& j, Service&) { j.stall_after = 5; },
        "Couldn't download the file: the download stalled"},
       {"an answer whose headers never come",
        [](FakeJob&, Service& s) { s.svc.script("/files/j1/0", ServiceReply{200, "x", "text/plain", {}, 5s}); },
@@ -324,8 +320,7 @@ TEST(Download, FailuresReportedToTheService) {
          j.file_refused_with = 401;
        },
        "Couldn't download the file: unexpected answer: the file host 127.0.0.1 refused the download (401)"},
-      {"a body shorter than the job's size",
-       [](FakeJob& j, Service&) { j.file_size = j.file_bytes.size() + 5; },
+      {"a body shorter than the job's size", [](FakeJob& j, Service&) { j.file_size = j.file_bytes.size() + 5; },
        "Couldn't download the file: unexpected answer: the file has 13 bytes instead of 18"},
       {"a body without a length, cut short of the job's size",
        [](FakeJob& j, Service&) {
@@ -474,8 +469,7 @@ TEST(Download, CancelMidBodyRemovesTheTemporaryFile) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_FALSE(std::filesystem::exists(part));
   EXPECT_FALSE(std::filesystem::exists(s.env->jobs_folder / "j1" / "benchy.3mf"));
-  EXPECT_EQ(s.reporter->reports(),
-            (std::vector<JobReport>{{"j1", JobStatus::sending}, {"j1", JobStatus::cancelled}}));
+  EXPECT_EQ(s.reporter->reports(), (std::vector<JobReport>{{"j1", JobStatus::sending}, {"j1", JobStatus::cancelled}}));
   bool logged = false;
   for (const auto& [level, text] : logs->lines()) logged |= level == spdlog::level::info && text == "job j1: cancelled";
   EXPECT_TRUE(logged);
@@ -532,8 +526,8 @@ TEST(FileLink, WhichLinksMayBeFetched) {
   const Case cases[] = {
       {"https://cdn.example.com/f.3mf", true},
       {"HTTPS://CDN.example.com/f.3mf", true},
-      {"http://127.0.0.1:8080/files/1", true},    // the service's own origin
-      {"http://localhost:9/f", true},             // loopback, any port
+      {"http://127.0.0.1:8080/files/1", true},  // the service's own origin
+      {"http://localhost:9/f", true},           // loopback, any port
       {"http://[::1]:9/f", true},
       {"http://127.0.0.1/f", true},
       {"http://cdn.example.com/f.3mf", false},
@@ -558,8 +552,8 @@ TEST(RunJob, PrintsOnAFakeMoonrakerAndWatchesToTheEnd) {
   s.env->adapters = std::make_shared<adapters::DefaultAdapterFactory>(s.env->jobs_folder, http_client, s.opener);
   FakeJob j;
   j.id = "j9";
-  j.printer_json = fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}})",
-                               printer.port());
+  j.printer_json =
+      fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}})", printer.port());
   j.file_name = "benchy.gcode";
   j.file_bytes = std::string(300 * 1024, ';');
   s.svc.add_job(j);

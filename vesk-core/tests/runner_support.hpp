@@ -31,9 +31,15 @@ struct Notice {
 // A reporter that records every call; tests wait on it with a bound.
 class RecordingReporter final : public JobReporter {
  public:
-  void update_job(JobReport report) override { push([&] { reports_.push_back(std::move(report)); }); }
-  void watch_job(store::WatchedJob job) override { push([&] { watched_.push_back(std::move(job)); }); }
-  void unwatch_job(const std::string& job_id) override { push([&] { unwatched_.push_back(job_id); }); }
+  void update_job(JobReport report) override {
+    push([&] { reports_.push_back(std::move(report)); });
+  }
+  void watch_job(store::WatchedJob job) override {
+    push([&] { watched_.push_back(std::move(job)); });
+  }
+  void unwatch_job(const std::string& job_id) override {
+    push([&] { unwatched_.push_back(job_id); });
+  }
   void send_notice(std::string title, std::string body) override {
     push([&] { notices_.push_back({std::move(title), std::move(body)}); });
   }

@@ -32,7 +32,8 @@ TEST(MatchKey, KeepsAsciiLettersAndDigitsLowerCased) {
 TEST(ResolveExePath, QuotedIconAndCommandLineForms) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"C:\\Apps\\Orca\\orca-slicer.exe,0", "C:\\Apps\\Orca\\orca-slicer.exe"},
-      {"\"C:\\Program Files\\Bambu Studio\\bambu-studio.exe\" \"%1\"", "C:\\Program Files\\Bambu Studio\\bambu-studio.exe"},
+      {"\"C:\\Program Files\\Bambu Studio\\bambu-studio.exe\" \"%1\"",
+       "C:\\Program Files\\Bambu Studio\\bambu-studio.exe"},
       {"  \"C:\\a b\\x.exe\",0  ", "C:\\a b\\x.exe"},
       {"\"\"", std::nullopt},
       {"\"C:\\no closing quote.exe", std::nullopt},
@@ -89,9 +90,8 @@ struct Scene {
   }
 
   platform::EnvGet env() const {
-    return platform::env_from({{"ProgramFiles", at("pf")},
-                               {"ProgramFiles(x86)", at("pf86")},
-                               {"LOCALAPPDATA", at("local")}});
+    return platform::env_from(
+        {{"ProgramFiles", at("pf")}, {"ProgramFiles(x86)", at("pf86")}, {"LOCALAPPDATA", at("local")}});
   }
 };
 
@@ -239,8 +239,8 @@ TEST(FindWindowsSlicer, UninstallEntriesThenProgramFolders) {
          s.reg.set_value(RegistryRoot::current_user, k1, u"DisplayName", {4, {1, 0, 0, 0}});
          s.reg.set_text(RegistryRoot::current_user, k1, u"InstallLocation", s.at("dword"));
          auto k2 = s.user("OrcaSlicer");
-         s.reg.set_text(RegistryRoot::current_user, k2, u"InstallLocation",
-                        s.at("nul") + std::string("\0\0", 2), platform::RegistryType::expand_sz);
+         s.reg.set_text(RegistryRoot::current_user, k2, u"InstallLocation", s.at("nul") + std::string("\0\0", 2),
+                        platform::RegistryType::expand_sz);
        },
        "nul/orca-slicer.exe"},
       {"program folder listing: name and a space", Slicer::cura,
@@ -301,16 +301,18 @@ TEST(FindInProgramFolders, UnsetVariablesAndUnreadableFolders) {
 
   // Only the variables that are set name folders; a missing folder is skipped.
   EXPECT_FALSE(find_in_program_folders(names, exes, platform::env_from({})));
-  EXPECT_FALSE(find_in_program_folders(names, exes, platform::env_from({{"ProgramFiles", (dir / "x86").string() + "-missing"}})));
-  auto found = find_in_program_folders(
-      names, exes,
-      platform::env_from({{"ProgramFiles", (dir / "missing").string()}, {"ProgramFiles(x86)", (dir / "x86").string()}}));
+  EXPECT_FALSE(find_in_program_folders(names, exes,
+                                       platform::env_from({{"ProgramFiles", (dir / "x86").string() + "-missing"}})));
+  auto found = find_in_program_folders(names, exes,
+                                       platform::env_from({{"ProgramFiles", (dir / "missing").string()},
+                                                           {"ProgramFiles(x86)", (dir / "x86").string()}}));
   EXPECT_EQ(found, dir / "x86/Bambu Connect/Bambu Connect.exe");
 }
 
 TEST(FindWindowsSlicer, NothingOnThisMachinesRegistry) {
   TempDir dir;
-  EXPECT_FALSE(find_windows_slicer(Slicer::cura, *platform::system_registry(), platform::env_from({{"ProgramFiles", dir.path().string()}})));
+  EXPECT_FALSE(find_windows_slicer(Slicer::cura, *platform::system_registry(),
+                                   platform::env_from({{"ProgramFiles", dir.path().string()}})));
 }
 
 }  // namespace

@@ -59,7 +59,10 @@ TEST(ChildEnvironment, BundlePiecesAndBundleVariablesRemoved) {
 }
 
 TEST(ChildEnvironment, RootBundleFolderStripsNothing) {
-  const Environment parent = {{"APPDIR", "/"}, {"APPIMAGE", "/x.AppImage"}, {"PATH", "/usr/bin:/bin"}, {"HOME", "/home/u"}};
+  const Environment parent = {{"APPDIR", "/"},
+                              {"APPIMAGE", "/x.AppImage"},
+                              {"PATH", "/usr/bin:/bin"},
+                              {"HOME", "/home/u"}};
   EXPECT_EQ(child_environment(parent), (Environment{{"PATH", "/usr/bin:/bin"}, {"HOME", "/home/u"}}));
 }
 
@@ -75,7 +78,9 @@ TEST(LaunchCommand, ExactProgramAndArgumentsPerKind) {
   const Case cases[] = {
       {"app bundle", AppBundle{"PrusaSlicer"}, "open", {"-a", "PrusaSlicer", file.string()}},
       {"executable", Executable{"/opt/Orca Slicer/orca-slicer"}, "/opt/Orca Slicer/orca-slicer", {file.string()}},
-      {"flatpak", Flatpak{"com.prusa3d.PrusaSlicer"}, "flatpak",
+      {"flatpak",
+       Flatpak{"com.prusa3d.PrusaSlicer"},
+       "flatpak",
        {"run", "--file-forwarding", "com.prusa3d.PrusaSlicer", "@@", file.string(), "@@"}},
   };
   for (const auto& c : cases) {
@@ -109,9 +114,11 @@ TEST(SnapCopyFolder, DownloadsElseHomeElseError) {
     std::optional<P> want;
   };
   const Case cases[] = {
-      {"downloads with a profile", {{std::nullopt, std::nullopt, P("/home/u"), P("/home/u/Dl")}, {{"HOME", "/h"}}},
+      {"downloads with a profile",
+       {{std::nullopt, std::nullopt, P("/home/u"), P("/home/u/Dl")}, {{"HOME", "/h"}}},
        P("/home/u/Dl/Quillforge Vesk")},
-      {"downloads without a profile", {{std::nullopt, std::nullopt, std::nullopt, P("/home/u/Dl")}, {{"HOME", "/h"}}},
+      {"downloads without a profile",
+       {{std::nullopt, std::nullopt, std::nullopt, P("/home/u/Dl")}, {{"HOME", "/h"}}},
        P("/h/Quillforge Vesk")},
       {"no known folders", {{}, {{"HOME", "/h"}}}, P("/h/Quillforge Vesk")},
       {"nothing", {{}, {}}, std::nullopt},
@@ -163,9 +170,14 @@ TEST_F(Launches, EachKindStartsTheProgramWithItsArgumentsAndIsReaped) {
   };
   const std::string f = file_.string();
   const Case cases[] = {
-      {"app bundle", AppBundle{"/Applications/Orca Slicer.app"}, "record-open", {"-a", "/Applications/Orca Slicer.app", f}},
+      {"app bundle",
+       AppBundle{"/Applications/Orca Slicer.app"},
+       "record-open",
+       {"-a", "/Applications/Orca Slicer.app", f}},
       {"executable", Executable{dir_ / "Orca Slicer" / "orca-slicer"}, "record-exe", {f}},
-      {"flatpak", Flatpak{"io.github.softfever.OrcaSlicer"}, "record-flatpak",
+      {"flatpak",
+       Flatpak{"io.github.softfever.OrcaSlicer"},
+       "record-flatpak",
        {"run", "--file-forwarding", "io.github.softfever.OrcaSlicer", "@@", f, "@@"}},
   };
   for (const auto& c : cases) {
@@ -193,10 +205,13 @@ TEST_F(Launches, AppImageChildGetsTheCleanedEnvironment) {
   ctx.environment["APPIMAGE"] = (dir_ / "Vesk.AppImage").string();
   ctx.environment["PATH"] = bundle + "/usr/bin:/usr/bin:/bin";
   ctx.environment["LD_LIBRARY_PATH"] = bundle + "/usr/lib";
-  auto r = open_in_slicer(file_, FoundSlicer{Executable{dir_ / "Orca Slicer" / "orca-slicer"}, Slicer::orcaslicer}, ctx);
+  auto r =
+      open_in_slicer(file_, FoundSlicer{Executable{dir_ / "Orca Slicer" / "orca-slicer"}, Slicer::orcaslicer}, ctx);
   ASSERT_TRUE(r) << r.error();
   auto rec = testutil::parse_record(*testutil::wait_for_file(dir_ / "record-exe"));
-  auto has = [&](const std::string& entry) { return std::find(rec.env.begin(), rec.env.end(), entry) != rec.env.end(); };
+  auto has = [&](const std::string& entry) {
+    return std::find(rec.env.begin(), rec.env.end(), entry) != rec.env.end();
+  };
   auto has_name = [&](const std::string& name) {
     return std::any_of(rec.env.begin(), rec.env.end(), [&](const std::string& e) { return e.starts_with(name + "="); });
   };
@@ -214,7 +229,8 @@ TEST_F(Launches, FailuresNameTheSlicer) {
     std::string want;
   };
   const Case cases[] = {
-      {"executable gone", {Executable{dir_ / "PrusaSlicer" / "prusa-slicer"}, Slicer::prusaslicer},
+      {"executable gone",
+       {Executable{dir_ / "PrusaSlicer" / "prusa-slicer"}, Slicer::prusaslicer},
        "couldn't open PrusaSlicer: No such file or directory"},
       {"not executable", {Executable{file_}, Slicer::cura}, "couldn't open UltiMaker Cura: Permission denied"},
   };
@@ -250,7 +266,8 @@ TEST_F(Launches, SnapSlicerGetsACopyInDownloads) {
   EXPECT_EQ(none.error(), "couldn't open PrusaSlicer: no home folder");
 
   // A file that can't be copied fails the same way, with the system's text.
-  auto missing = open_in_slicer(dir_ / "jobs" / "gone.3mf", snap, LaunchContext{{}, {{"HOME", (dir_ / "h2").string()}}});
+  auto missing =
+      open_in_slicer(dir_ / "jobs" / "gone.3mf", snap, LaunchContext{{}, {{"HOME", (dir_ / "h2").string()}}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "couldn't open PrusaSlicer: No such file or directory");
   EXPECT_TRUE(fs::is_directory(dir_ / "h2" / "Quillforge Vesk"));

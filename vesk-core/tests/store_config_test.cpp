@@ -28,7 +28,8 @@ TEST(ConfigFile, SavedFormatByteForByte) {
   const auto target = dir.path() / "config.json";
 
   ASSERT_TRUE(save_config(Config{}, target));
-  EXPECT_EQ(read_file(target), "{\n  \"agentId\": null,\n  \"account\": null,\n  \"startAtLogin\": null,\n  \"watchedJobs\": []\n}");
+  EXPECT_EQ(read_file(target),
+            "{\n  \"agentId\": null,\n  \"account\": null,\n  \"startAtLogin\": null,\n  \"watchedJobs\": []\n}");
 
   Config full;
   full.agent_id = "ag-1";
@@ -80,7 +81,8 @@ TEST(ConfigFile, ValidFormsLoad) {
   Config watching;
   watching.watched_jobs = {{"j", "p", "f", 18446744073709551615ull}};
   const Case cases[] = {
-      {"full object with an extra key", R"({"agentId":"a","account":{"name":"Ada","x":1},"startAtLogin":true,"theme":"dark"})", linked},
+      {"full object with an extra key",
+       R"({"agentId":"a","account":{"name":"Ada","x":1},"startAtLogin":true,"theme":"dark"})", linked},
       {"null startAtLogin", R"({"agentId":"a","startAtLogin":null,"account":null})", never_set},
       {"missing startAtLogin", R"({"agentId":"a"})", never_set},
       {"false startAtLogin", " \r\n\t{\"startAtLogin\":false} \n", off},

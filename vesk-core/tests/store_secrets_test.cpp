@@ -35,7 +35,7 @@ using testutil::TempDir;
 using testutil::write_file;
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st {};
+  struct stat st{};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -77,8 +77,14 @@ TEST(FileSecrets, FormatOrderAndPrivacy) {
 
 TEST(FileSecrets, CorruptFileReadsEmptyAndIsKeptAsideBeforeTheNextWrite) {
   const char* cases[] = {
-      "[\"a\"]", "null", R"({"token":5})", R"({"token":null})", "\xEF\xBB\xBF{\"token\":\"t\"}", R"({"token":"t"} x)",
-      "{\"token\":", "",
+      "[\"a\"]",
+      "null",
+      R"({"token":5})",
+      R"({"token":null})",
+      "\xEF\xBB\xBF{\"token\":\"t\"}",
+      R"({"token":"t"} x)",
+      "{\"token\":",
+      "",
   };
   for (const char* text : cases) {
     TempDir dir;

@@ -27,16 +27,18 @@ TEST(Utf8Lossy, EachIllFormedSequenceBecomesOneReplacement) {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
-      {"Caf\xE9", "Caf" + r},              // Latin-1 where UTF-8 belongs
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\x80", r},                         // a lone continuation byte
-      {"\xE2\x82", r},                     // a cut-off three-byte character is one replacement
+      {"Caf\xE9", "Caf" + r},  // Latin-1 where UTF-8 belongs
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\x80", r},      // a lone continuation byte
+      {"\xE2\x82", r},  // a cut-off three-byte character is one replacement
       {"a\xE2\x82z", "a" + r + "z"},
       {"\xF0\x9F\x98", r},
-      {"\xC0\xAF", r + r},                 // overlong: every byte is invalid
+      {"\xC0\xAF", r + r},  // overlong: every byte is invalid
       {"\xE0\x80\x80", r + r + r},
-      {"\xED\xA0\x80", r + r + r},         // a surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r}, // past U+10FFFF
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
       {"\xF5\x80", r + r},
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };

@@ -41,9 +41,9 @@ std::string missing_state(std::string_view command) {
 
 AppHandle make_app(AppConfig config, std::vector<std::string> args) {
   auto app = std::make_shared<App>();
-  const ProgramLocation program =
-      locate_program(running_executable(args.empty() ? std::string_view("quillforge-vesk") : std::string_view(args.front())),
-                     platform::process_env());
+  const ProgramLocation program = locate_program(running_executable(args.empty() ? std::string_view("quillforge-vesk")
+                                                                                 : std::string_view(args.front())),
+                                                 platform::process_env());
   auto dirs = xdg_dirs(platform::process_env());
   std::filesystem::path autostart_entry;
   std::optional<SchemeRegistrar::Places> places;
@@ -51,8 +51,9 @@ AppHandle make_app(AppConfig config, std::vector<std::string> args) {
     autostart_entry = dirs->config_home / "autostart" / std::string(kDesktopEntryName);
     places = SchemeRegistrar::Places{dirs->data_home / "applications", dirs->config_home / "mimeapps.list"};
   }
-  app->start_at_login = std::make_shared<XdgAutostart>(
-      autostart_entry, std::vector<std::string>{program.path, std::string(kBackgroundArg)});
+  app->start_at_login =
+      std::make_shared<XdgAutostart>(autostart_entry,
+                                     std::vector<std::string>{program.path, std::string(kBackgroundArg)});
   app->schemes = std::make_shared<SchemeRegistrar>(config.schemes, program.path, places, args,
                                                    program.place != ProgramPlace::package);
   app->open_url = [](std::string_view target) { return platform::open_with_shell(target); };
@@ -70,10 +71,11 @@ std::expected<void, std::string> setup_app(const AppHandle& app, bool background
   const std::string version = app->config.version;
   const auto url_value = env_value(*app, "QUILLFORGE_URL");
   const std::string server = service_url_from(url_value ? url_value->c_str() : nullptr, kBuiltInServiceUrl);
-  const std::string device = device_name_from(app->dns_host_name ? app->dns_host_name() : std::nullopt,
-                                              app->physical_dns_host_name
-                                                  ? app->physical_dns_host_name
-                                                  : std::function<std::optional<std::string>()>([] { return std::nullopt; }));
+  const std::string device =
+      device_name_from(app->dns_host_name ? app->dns_host_name() : std::nullopt,
+                       app->physical_dns_host_name
+                           ? app->physical_dns_host_name
+                           : std::function<std::optional<std::string>()>([] { return std::nullopt; }));
 
   agent::AgentOptions options;
   options.server = server;
@@ -101,9 +103,7 @@ std::expected<void, std::string> setup_app(const AppHandle& app, bool background
 
   rt::spawn("agent-start", [agent] { agent::start_agent(agent); });
   rt::spawn("state-watch", [app, rx = agent->state_tx.subscribe()]() mutable { state_watch_task(app, std::move(rx)); });
-  rt::spawn("notice-forward", [app, rx = agent::subscribe_notices(*agent)]() mutable {
-    notice_forward_task(app, rx);
-  });
+  rt::spawn("notice-forward", [app, rx = agent::subscribe_notices(*agent)]() mutable { notice_forward_task(app, rx); });
 
   if (auto ok = app->schemes->register_schemes(); !ok) desktop_log()->warn("deep links: {}", ok.error());
   // An entry of an earlier run may start the program from where it no longer is (another
@@ -444,7 +444,8 @@ void update_check_pass(const AppHandle& app) {
     app->pending_update.entry.emplace(std::move(update), std::move(*bytes));
   }
   if (app->notify) {
-    app->notify(std::string(kUpdateReadyTitle), fmt::format("Choose Install update in the menu to get version {}.", version));
+    app->notify(std::string(kUpdateReadyTitle),
+                fmt::format("Choose Install update in the menu to get version {}.", version));
   }
   if (auto agent = app->agent()) {
     app->shell->post([app, snapshot = agent::current_snapshot(*agent)] { refresh_tray(app, snapshot); });
@@ -484,7 +485,8 @@ void quit_app(App& app) {
     std::lock_guard lock(app.pending_update.mutex);
     auto entry = std::exchange(app.pending_update.entry, std::nullopt);
     if (entry) {
-      if (auto ok = install(app, entry->first, entry->second); !ok) desktop_log()->warn("update install: {}", ok.error());
+      if (auto ok = install(app, entry->first, entry->second); !ok)
+        desktop_log()->warn("update install: {}", ok.error());
     }
   }
   app.shell->exit(0);

@@ -33,7 +33,8 @@ std::expected<std::vector<std::string>, std::string> texts_at(const json::Value&
   std::vector<std::string> out;
   for (const auto& e : *v->array()) {
     auto s = e.as_string();
-    if (!s) return std::unexpected(fmt::format("the configuration's {} holds something other than text", *(path.end() - 1)));
+    if (!s)
+      return std::unexpected(fmt::format("the configuration's {} holds something other than text", *(path.end() - 1)));
     out.emplace_back(*s);
   }
   return out;
@@ -92,7 +93,8 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view json_tex
   take_list(c.update_endpoints, {"updater", "endpoints"});
   take(c.update_public_key, {"updater", "pubkey"});
   take_list(c.command_windows, {"capability", "windows"});
-  if (error.empty() && !SemVer::parse(c.version)) error = fmt::format("the configuration's version {} isn't a version", c.version);
+  if (error.empty() && !SemVer::parse(c.version))
+    error = fmt::format("the configuration's version {} isn't a version", c.version);
   if (!error.empty()) return std::unexpected(error);
   return c;
 }

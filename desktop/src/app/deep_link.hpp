@@ -33,8 +33,7 @@ bool has_scheme_prefix_argument(std::span<const std::string> args);
 
 // The link a launch carries: exactly the program path and one argument that parses as a URL of
 // one of `schemes`; nullopt for any other argument list.
-std::optional<std::string> launch_link(std::span<const std::string> args,
-                                       std::span<const std::string> schemes);
+std::optional<std::string> launch_link(std::span<const std::string> args, std::span<const std::string> schemes);
 
 // The payload of an opened-URL delivery: a JSON array of URL texts.
 std::string opened_urls_payload(std::span<const std::string> urls);

@@ -14,12 +14,9 @@ using api::PrinterState;
 
 std::string header_text(const agent::StateSnapshot& s) {
   switch (s.link) {
-    case LinkState::unlinked:
-      return "Not linked to Quillforge";
-    case LinkState::pairing:
-      return "Waiting for you to approve in the browser";
-    case LinkState::linked:
-      break;
+    case LinkState::unlinked: return "Not linked to Quillforge";
+    case LinkState::pairing: return "Waiting for you to approve in the browser";
+    case LinkState::linked: break;
   }
   if (s.connection == ConnectionState::online && s.account) return fmt::format("Linked as {}", *s.account);
   if (s.connection == ConnectionState::connecting) return "Connecting to Quillforge…";
@@ -42,21 +39,11 @@ std::string printer_status_text(const agent::PrinterStatus& p) {
       if (p.progress) state += fmt::format(" {}%", percent_of(*p.progress));
       if (p.time_left_seconds) state += fmt::format(", {} left", runner::time_left_text(*p.time_left_seconds));
       break;
-    case PrinterState::paused:
-      state = "paused";
-      break;
-    case PrinterState::finished:
-      state = "finished";
-      break;
-    case PrinterState::error:
-      state = "needs attention";
-      break;
-    case PrinterState::offline:
-      state = "can't reach it";
-      break;
-    case PrinterState::needs_approval:
-      state = "press Allow in OctoPrint";
-      break;
+    case PrinterState::paused: state = "paused"; break;
+    case PrinterState::finished: state = "finished"; break;
+    case PrinterState::error: state = "needs attention"; break;
+    case PrinterState::offline: state = "can't reach it"; break;
+    case PrinterState::needs_approval: state = "press Allow in OctoPrint"; break;
   }
   return fmt::format("{}: {}", p.name, state);
 }

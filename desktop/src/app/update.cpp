@@ -15,13 +15,13 @@ namespace vesk::desktop {
 namespace {
 
 bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 bool identifier_chars(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-';
-  });
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
 }
 
 std::optional<std::uint64_t> number(std::string_view s) {
@@ -57,8 +57,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        " \t\r\n", &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
+                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }
@@ -138,7 +138,8 @@ std::expected<std::string, std::string> verify_with(const PublicKey& key, std::s
   const std::string_view comment = std::string_view(lines[2]).substr(kTrusted.size());
   std::string signed_comment(sig);
   signed_comment += comment;
-  if (!verify(key, *global, signed_comment)) return std::unexpected("the update signature's trusted comment doesn't verify");
+  if (!verify(key, *global, signed_comment))
+    return std::unexpected("the update signature's trusted comment doesn't verify");
   return std::string(comment);
 }
 
@@ -224,7 +225,7 @@ std::string_view update_target() {
 }
 
 std::expected<std::optional<UpdateRecord>, std::string> parse_manifest(std::string_view text, std::string_view target,
-                                                                        const SemVer& running) {
+                                                                       const SemVer& running) {
   auto doc = json::parse(text);
   if (!doc) return std::unexpected(fmt::format("the update manifest isn't JSON: {}", doc.error().message));
   if (!doc->is_object()) return std::unexpected("the update manifest isn't a JSON object");
@@ -233,7 +234,8 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_manifest(std::stri
   std::string_view version_text = *version->as_string();
   if (version_text.starts_with('v')) version_text.remove_prefix(1);
   auto offered = SemVer::parse(version_text);
-  if (!offered) return std::unexpected(fmt::format("the update manifest's version {} isn't a version", *version->as_string()));
+  if (!offered)
+    return std::unexpected(fmt::format("the update manifest's version {} isn't a version", *version->as_string()));
   if (compare(*offered, running) != std::strong_ordering::greater) return std::optional<UpdateRecord>{};
 
   const auto* platform = doc->find("platforms", target);
@@ -248,27 +250,30 @@ std::expected<std::optional<UpdateRecord>, std::string> parse_manifest(std::stri
   if (!updater_url_allowed(*url->as_string())) {
     return std::unexpected(fmt::format("the update's address {} isn't https", *url->as_string()));
   }
-  UpdateRecord record{offered->to_string(), std::string(*url->as_string()), std::string(*signature->as_string()), std::nullopt};
-  if (const auto* notes = doc->find("notes"); notes && notes->as_string()) record.notes = std::string(*notes->as_string());
+  UpdateRecord record{offered->to_string(), std::string(*url->as_string()), std::string(*signature->as_string()),
+                      std::nullopt};
+  if (const auto* notes = doc->find("notes"); notes && notes->as_string())
+    record.notes = std::string(*notes->as_string());
   return record;
 }
 
-std::expected<std::string, std::string> verify_minisign(std::string_view public_key_b64,
-                                                        std::string_view signature_b64, std::string_view data) {
+std::expected<std::string, std::string> verify_minisign(std::string_view public_key_b64, std::string_view signature_b64,
+                                                        std::string_view data) {
   if (!ensure_sodium()) return std::unexpected(std::string(kNoSodium));
   auto key = read_public_key(public_key_b64);
   if (!key) return std::unexpected(key.error());
   return verify_with(*key, signature_b64, data);
 }
 
-std::expected<std::string, std::string> signed_package_name(std::string_view comment, std::string_view offered_version) {
+std::expected<std::string, std::string> signed_package_name(std::string_view comment,
+                                                            std::string_view offered_version) {
   auto version = comment_field(comment, "version");
   if (!version) return std::unexpected("the update's signature names no version");
   auto signed_version = SemVer::parse(*version);
   auto offered = SemVer::parse(offered_version);
   if (!signed_version || !offered || compare(*signed_version, *offered) != std::strong_ordering::equal) {
-    return std::unexpected(
-        fmt::format("the update's signature is for version {}, not for the offered version {}", *version, offered_version));
+    return std::unexpected(fmt::format("the update's signature is for version {}, not for the offered version {}",
+                                       *version, offered_version));
   }
   auto file = comment_field(comment, "file");
   if (!file) return std::unexpected("the update's signature names no file");
@@ -335,7 +340,8 @@ std::expected<std::optional<UpdateRecord>, std::string> Updater::check(const rt:
 
 std::expected<std::string, std::string> Updater::download(const UpdateRecord& update,
                                                           const rt::CancellationToken& token) const {
-  if (!updater_url_allowed(update.url)) return std::unexpected(fmt::format("the update's address {} isn't https", update.url));
+  if (!updater_url_allowed(update.url))
+    return std::unexpected(fmt::format("the update's address {} isn't https", update.url));
   auto stream = client_->open(http::Request("GET", update.url), token);
   if (!stream) return std::unexpected(stream.error().text());
   if (stream->status() != 200) {

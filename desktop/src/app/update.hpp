@@ -49,17 +49,17 @@ struct UpdateRecord {
 
 // The update the manifest offers for `target` when its version is higher than `running`.
 std::expected<std::optional<UpdateRecord>, std::string> parse_manifest(std::string_view text, std::string_view target,
-                                                                        const SemVer& running);
+                                                                       const SemVer& running);
 
 // Checks `data` against a minisign signature file (base64 of it) with the public key (base64 of
 // a minisign public-key file), trusted comment included; gives the trusted comment.
-std::expected<std::string, std::string> verify_minisign(std::string_view public_key_b64,
-                                                        std::string_view signature_b64, std::string_view data);
+std::expected<std::string, std::string> verify_minisign(std::string_view public_key_b64, std::string_view signature_b64,
+                                                        std::string_view data);
 
 // The package file name that a verified trusted comment signs for `offered_version`; an error
 // when the comment names another version, no version, or no usable file name.
 std::expected<std::string, std::string> signed_package_name(std::string_view trusted_comment,
-                                                             std::string_view offered_version);
+                                                            std::string_view offered_version);
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;

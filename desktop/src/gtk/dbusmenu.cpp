@@ -308,9 +308,10 @@ void DbusMenu::on_call(GDBusConnection*, const char*, const char*, const char*, 
       if (asked[i] != 0 && !self->find(asked[i])) g_variant_builder_add(&errors, "i", asked[i]);
     }
     g_variant_unref(ids);
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                  g_variant_builder_end(&errors)));
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@ai@ai)",
+                                                        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                                        g_variant_builder_end(&errors)));
   } else {
     g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
   }

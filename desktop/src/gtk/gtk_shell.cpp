@@ -113,8 +113,8 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "vesk", nullptr);
     g_signal_connect(content, "script-message-with-reply-received::vesk", G_CALLBACK(&GtkShell::on_command), this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                         nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(context);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -122,7 +122,8 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
-                       if (e == WEBKIT_LOAD_FINISHED) desktop_log()->debug("page loaded: {}", webkit_web_view_get_uri(v));
+                       if (e == WEBKIT_LOAD_FINISHED)
+                         desktop_log()->debug("page loaded: {}", webkit_web_view_get_uri(v));
                      }),
                      nullptr);
     // Ctrl+scroll and the zoom keys: the page keeps its size.
@@ -177,13 +178,12 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
     GdkPixbuf* large = decode_png(kWindowIconPng, error);
     if (!large) large = GDK_PIXBUF(g_object_ref(small));
     std::weak_ptr<App> weak = app_;
-    TrayIcon::Handlers handlers{
-        [weak](TrayIconEvent event) {
-          if (auto app = weak.lock()) handle_tray_icon_event(*app, event);
-        },
-        [weak](const std::string& id) {
-          if (auto app = weak.lock()) handle_tray_menu_event(app, id);
-        }};
+    TrayIcon::Handlers handlers{[weak](TrayIconEvent event) {
+                                  if (auto app = weak.lock()) handle_tray_icon_event(*app, event);
+                                },
+                                [weak](const std::string& id) {
+                                  if (auto app = weak.lock()) handle_tray_menu_event(app, id);
+                                }};
     std::chrono::milliseconds grace = std::chrono::seconds(1);
     if (auto app = app_.lock()) grace = app->timings.tray_host_grace;
     auto tray = TrayIcon::create(std::move(handlers), menu, small, large, grace);
@@ -238,7 +238,8 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
  private:
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
 
-  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer) {
     // The window shows the program's own page only: every other address is refused.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);

@@ -64,9 +64,10 @@ SniItem::SniItem(GDBusConnection* bus, Handlers handlers, std::vector<Pixmap> ic
     : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
       handlers_(std::move(handlers)),
       icon_(std::move(icon)),
-      menu_(bus, kMenuPath, [this](const std::string& id) {
-        if (handlers_.menu) handlers_.menu(id);
-      }),
+      menu_(bus, kMenuPath,
+            [this](const std::string& id) {
+              if (handlers_.menu) handlers_.menu(id);
+            }),
       name_(fmt::format("org.kde.StatusNotifierItem-{}-1", ::getpid())),
       title_(kProductName),
       tooltip_(kProductName) {}
@@ -194,8 +195,8 @@ void SniItem::ask_for_host() {
       this);
 }
 
-void SniItem::on_watcher_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
-                                GVariant*, gpointer self_ptr) {
+void SniItem::on_watcher_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant*,
+                                gpointer self_ptr) {
   auto* self = static_cast<SniItem*>(self_ptr);
   // Some watchers send these from another connection than the one that owns the watcher's
   // name, so the sender is not checked: the answer comes from the watcher itself.

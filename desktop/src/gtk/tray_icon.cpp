@@ -58,8 +58,8 @@ TrayIcon::~TrayIcon() {
 }
 
 std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(Handlers handlers, const MenuModel& menu,
-                                                                        GdkPixbuf* small, GdkPixbuf* large,
-                                                                        std::chrono::milliseconds grace) {
+                                                                       GdkPixbuf* small, GdkPixbuf* large,
+                                                                       std::chrono::milliseconds grace) {
   std::unique_ptr<TrayIcon> tray(new TrayIcon(std::move(handlers), grace));
   TrayIcon* self = tray.get();
   auto icon = [self](TrayIconEvent e) {
@@ -137,15 +137,18 @@ void TrayIcon::update() {
     return;
   }
   if (grace_timer_ || hostless_) return;
-  grace_timer_ = g_timeout_add(static_cast<guint>(grace_.count()), +[](gpointer p) -> gboolean {
-    auto* self = static_cast<TrayIcon*>(p);
-    self->grace_timer_ = 0;
-    if (self->host_ == Host::none && !self->hostless_) {
-      self->hostless_ = true;
-      tray_log()->info("tray: no tray host; closing the window ends the program");
-    }
-    return G_SOURCE_REMOVE;
-  }, this);
+  grace_timer_ = g_timeout_add(
+      static_cast<guint>(grace_.count()),
+      +[](gpointer p) -> gboolean {
+        auto* self = static_cast<TrayIcon*>(p);
+        self->grace_timer_ = 0;
+        if (self->host_ == Host::none && !self->hostless_) {
+          self->hostless_ = true;
+          tray_log()->info("tray: no tray host; closing the window ends the program");
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 }  // namespace vesk::desktop

@@ -30,8 +30,8 @@ class TrayIcon {
   // On the UI thread. `small` is the 32-pixel tray image, `large` the 128-pixel one; `grace` is
   // how long the icon may wait for a host before it counts as shown nowhere.
   static std::expected<std::unique_ptr<TrayIcon>, std::string> create(Handlers handlers, const MenuModel& menu,
-                                                                       GdkPixbuf* small, GdkPixbuf* large,
-                                                                       std::chrono::milliseconds grace);
+                                                                      GdkPixbuf* small, GdkPixbuf* large,
+                                                                      std::chrono::milliseconds grace);
   ~TrayIcon();
 
   void set_menu(const MenuModel& menu);

@@ -90,15 +90,9 @@ GtkWidget* XembedIcon::build(const MenuModel& model) {
   for (const auto& entry : model) {
     GtkWidget* item = nullptr;
     switch (entry.kind) {
-      case MenuEntry::Kind::separator:
-        item = gtk_separator_menu_item_new();
-        break;
-      case MenuEntry::Kind::check:
-        item = gtk_check_menu_item_new_with_label(entry.label.c_str());
-        break;
-      case MenuEntry::Kind::text:
-        item = gtk_menu_item_new_with_label(entry.label.c_str());
-        break;
+      case MenuEntry::Kind::separator: item = gtk_separator_menu_item_new(); break;
+      case MenuEntry::Kind::check: item = gtk_check_menu_item_new_with_label(entry.label.c_str()); break;
+      case MenuEntry::Kind::text: item = gtk_menu_item_new_with_label(entry.label.c_str()); break;
     }
     if (entry.kind != MenuEntry::Kind::separator) {
       g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(entry.id.c_str()), g_free);
@@ -130,10 +124,12 @@ void XembedIcon::set_menu(const MenuModel& model) {
   if (gtk_widget_get_visible(old)) {
     // Open under the pointer: it goes once it closes; a click on it still carries its item's id.
     g_signal_connect(old, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                       g_idle_add(+[](gpointer w) -> gboolean {
-                         gtk_widget_destroy(GTK_WIDGET(w));
-                         return G_SOURCE_REMOVE;
-                       }, m);
+                       g_idle_add(
+                           +[](gpointer w) -> gboolean {
+                             gtk_widget_destroy(GTK_WIDGET(w));
+                             return G_SOURCE_REMOVE;
+                           },
+                           m);
                      }),
                      nullptr);
   } else {
@@ -179,12 +175,15 @@ gboolean XembedIcon::on_press(GtkStatusIcon*, GdkEventButton* event, gpointer se
     g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &wait_ms, nullptr);
     self->pending_button_ = event->button;
     self->pending_time_ = event->time;
-    self->pending_popup_ = g_timeout_add(static_cast<guint>(wait_ms), +[](gpointer p) -> gboolean {
-      auto* s = static_cast<XembedIcon*>(p);
-      s->pending_popup_ = 0;
-      s->popup(s->pending_button_, s->pending_time_);
-      return G_SOURCE_REMOVE;
-    }, self);
+    self->pending_popup_ = g_timeout_add(
+        static_cast<guint>(wait_ms),
+        +[](gpointer p) -> gboolean {
+          auto* s = static_cast<XembedIcon*>(p);
+          s->pending_popup_ = 0;
+          s->popup(s->pending_button_, s->pending_time_);
+          return G_SOURCE_REMOVE;
+        },
+        self);
   }
   return TRUE;
 }

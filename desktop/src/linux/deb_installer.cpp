@@ -63,10 +63,13 @@ struct Folder {
   }
 };
 
-std::expected<void, std::string> write_package(const fs::path& folder, const std::string& name, std::string_view bytes) {
+std::expected<void, std::string> write_package(const fs::path& folder, const std::string& name,
+                                               std::string_view bytes) {
   const fs::path path = folder / name;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("couldn't write the update to {}: {}", path.string(), store::os_error_text(errno)));
+  if (fd < 0)
+    return std::unexpected(
+        fmt::format("couldn't write the update to {}: {}", path.string(), store::os_error_text(errno)));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -74,12 +77,14 @@ std::expected<void, std::string> write_package(const fs::path& folder, const std
     if (n <= 0) {
       const int err = errno;
       ::close(fd);
-      return std::unexpected(fmt::format("couldn't write the update to {}: {}", path.string(), store::os_error_text(err)));
+      return std::unexpected(
+          fmt::format("couldn't write the update to {}: {}", path.string(), store::os_error_text(err)));
     }
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0) {
-    return std::unexpected(fmt::format("couldn't write the update to {}: {}", path.string(), store::os_error_text(errno)));
+    return std::unexpected(
+        fmt::format("couldn't write the update to {}: {}", path.string(), store::os_error_text(errno)));
   }
   return {};
 }
@@ -112,7 +117,8 @@ std::expected<Ended, std::string> run(const std::vector<std::string>& command, c
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ::close(out);
-    return std::unexpected(fmt::format("the installer {} can't be started: {}", command[0], store::os_error_text(spawned)));
+    return std::unexpected(
+        fmt::format("the installer {} can't be started: {}", command[0], store::os_error_text(spawned)));
   }
   int wait_status = 0;
   while (::waitpid(pid, &wait_status, 0) != pid) {
@@ -164,7 +170,8 @@ std::expected<std::vector<std::string>, std::string> standard_installer_command(
 }
 
 bool valid_package_file_name(std::string_view name) {
-  if (name.size() <= 4 || name.size() > 200 || !name.ends_with(".deb") || name[0] == '.' || name[0] == '-') return false;
+  if (name.size() <= 4 || name.size() > 200 || !name.ends_with(".deb") || name[0] == '.' || name[0] == '-')
+    return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '.' || c == '_' ||
@@ -208,8 +215,8 @@ std::expected<void, std::string> PackageInstaller::install(std::string_view file
   }
   std::string pattern = (base / "quillforge-vesk-update-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(
-        fmt::format("couldn't make a private folder for the update in {}: {}", base.string(), store::os_error_text(errno)));
+    return std::unexpected(fmt::format("couldn't make a private folder for the update in {}: {}", base.string(),
+                                       store::os_error_text(errno)));
   }
   const Folder folder{pattern};
   const std::string name(file_name);
@@ -217,7 +224,8 @@ std::expected<void, std::string> PackageInstaller::install(std::string_view file
 
   const std::string package = (folder.path / name).string();
   for (auto& arg : command) {
-    for (auto pos = arg.find(kPackageArg); pos != std::string::npos; pos = arg.find(kPackageArg, pos + package.size())) {
+    for (auto pos = arg.find(kPackageArg); pos != std::string::npos;
+         pos = arg.find(kPackageArg, pos + package.size())) {
       arg.replace(pos, kPackageArg.size(), package);
     }
   }

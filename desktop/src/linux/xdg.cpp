@@ -161,7 +161,8 @@ std::expected<void, std::string> SchemeRegistrar::register_schemes() {
     auto exec = desktop_exec_line(command);
     if (!exec) return std::unexpected(exec.error());
     if (auto ok = write_entry(entry, entry_text(*exec + " %u", handler_extra(schemes_))); !ok) return ok;
-  } else if (auto stale = store::read_whole_file(entry, false); stale && *stale && written_handler_entry(**stale, schemes_)) {
+  } else if (auto stale = store::read_whole_file(entry, false);
+             stale && *stale && written_handler_entry(**stale, schemes_)) {
     // An entry an earlier run from elsewhere wrote would hide the installed one, which has the
     // same name; one the user made is left alone.
     std::error_code ec;

@@ -57,10 +57,9 @@ std::string compress(const std::string& plain, std::string_view key) {
                                      : BROTLI_MODE_GENERIC;
   std::string packed(BrotliEncoderMaxCompressedSize(plain.size()), '\0');
   std::size_t size = packed.size();
-  if (packed.empty() ||
-      !BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, mode, plain.size(),
-                             reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
-                             reinterpret_cast<std::uint8_t*>(packed.data()))) {
+  if (packed.empty() || !BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, mode, plain.size(),
+                                               reinterpret_cast<const std::uint8_t*>(plain.data()), &size,
+                                               reinterpret_cast<std::uint8_t*>(packed.data()))) {
     throw Fail{"brotli couldn't compress " + std::string(key)};
   }
   packed.resize(size);

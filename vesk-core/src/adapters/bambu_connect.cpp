@@ -18,7 +18,8 @@ AdapterResult<Handover> BambuConnectAdapter::send(const std::filesystem::path& p
                                                   const rt::CancellationToken&) {
   if (!path.is_absolute()) return std::unexpected(AdapterError::other("Bambu Connect needs an absolute path"));
   auto opened = opener->open_target(bambu_connect_link(path, name));
-  if (!opened) return std::unexpected(AdapterError::other(fmt::format("couldn't open Bambu Connect: {}", opened.error())));
+  if (!opened)
+    return std::unexpected(AdapterError::other(fmt::format("couldn't open Bambu Connect: {}", opened.error())));
   return Handover::elsewhere;
 }
 

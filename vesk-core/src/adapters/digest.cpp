@@ -66,12 +66,9 @@ std::expected<std::string, std::string> quoted_string(Cursor& c) {
 
 const EVP_MD* md_for(DigestHash hash) {
   switch (hash) {
-    case DigestHash::md5:
-      return EVP_md5();
-    case DigestHash::sha256:
-      return EVP_sha256();
-    case DigestHash::sha512_256:
-      return EVP_sha512_256();
+    case DigestHash::md5: return EVP_md5();
+    case DigestHash::sha256: return EVP_sha256();
+    case DigestHash::sha512_256: return EVP_sha512_256();
   }
   return nullptr;
 }

@@ -21,8 +21,8 @@ struct DigestChallenge {
   // The algorithm as the challenge names it ("MD5" when the challenge names none).
   std::string algorithm = "MD5";
   DigestHash hash = DigestHash::md5;
-  bool session = false;              // one of the "-sess" algorithms
-  std::vector<std::string> qop;      // offered qop values, lower-cased; empty: the form without qop
+  bool session = false;          // one of the "-sess" algorithms
+  std::vector<std::string> qop;  // offered qop values, lower-cased; empty: the form without qop
   bool userhash = false;
   bool charset_utf8 = false;
 };
@@ -36,8 +36,8 @@ struct DigestRequest {
   std::string_view username;
   std::string_view password;
   std::string_view method;
-  std::string_view uri;       // the request target, e.g. "/api/v1/status"
-  std::string_view cnonce;    // client nonce; empty picks a fresh random one
+  std::string_view uri;     // the request target, e.g. "/api/v1/status"
+  std::string_view cnonce;  // client nonce; empty picks a fresh random one
   std::uint32_t nonce_count = 1;
 };
 

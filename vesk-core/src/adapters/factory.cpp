@@ -11,8 +11,7 @@ std::shared_ptr<PrinterAdapter> DefaultAdapterFactory::make_adapter(
     const api::PrinterConfig& config, const std::optional<api::Credentials>& credentials) const {
   const api::Credentials creds = credentials.value_or(api::Credentials{});
   switch (config.kind) {
-    case api::PrinterKind::bambu_connect:
-      return std::make_shared<BambuConnectAdapter>(opener);
+    case api::PrinterKind::bambu_connect: return std::make_shared<BambuConnectAdapter>(opener);
     case api::PrinterKind::moonraker:
       return std::make_shared<MoonrakerAdapter>(printer_base_url(config, 7125), creds.api_key, http, timings);
     case api::PrinterKind::prusalink:

@@ -18,7 +18,8 @@ namespace {
 
 // Bytes of UTF-8 characters are allowed: mDNS names may hold them, and none is a URL delimiter.
 bool is_label_char(char c) {
-  return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 bool valid_host_name(std::string_view host) {
@@ -95,8 +96,8 @@ std::expected<std::string, AdapterError> printer_base_url(const api::PrinterConf
                                                           std::uint16_t default_port) {
   std::string host = config.host.value_or("127.0.0.1");
   if (!valid_printer_host(host)) {
-    return std::unexpected(AdapterError::other(
-        fmt::format("the printer's address {:?} is not a host name or an IP address", host)));
+    return std::unexpected(
+        AdapterError::other(fmt::format("the printer's address {:?} is not a host name or an IP address", host)));
   }
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
   // A zone id is written "%25" inside a URL.
@@ -110,10 +111,8 @@ AdapterError classify_http_error(const http::HttpError& error) {
   switch (error.kind) {
     case http::ErrorKind::connect:
     case http::ErrorKind::timeout:
-    case http::ErrorKind::stalled:
-      return AdapterError::unreachable(error.text());
-    default:
-      return AdapterError::other(error.text());
+    case http::ErrorKind::stalled: return AdapterError::unreachable(error.text());
+    default: return AdapterError::other(error.text());
   }
 }
 
@@ -122,8 +121,8 @@ std::string first_chars(std::string_view text, std::size_t count) { return vesk:
 std::expected<json::Value, http::HttpError> read_json_body(const http::Response& response) {
   auto v = json::parse(response.body);
   if (!v) {
-    return std::unexpected(
-        http::HttpError{http::ErrorKind::transfer, fmt::format("the printer's answer is not JSON: {}", v.error().text())});
+    return std::unexpected(http::HttpError{http::ErrorKind::transfer,
+                                           fmt::format("the printer's answer is not JSON: {}", v.error().text())});
   }
   return std::move(*v);
 }
@@ -138,7 +137,7 @@ void form_text(http::Form& form, std::string name, std::string value) { form.tex
 std::expected<PrintFile, AdapterError> read_print_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(AdapterError::other(os_error_text(errno)));
-  struct stat st {};
+  struct stat st{};
   int rc = ::fstat(fd, &st);
   int err = errno;
   ::close(fd);

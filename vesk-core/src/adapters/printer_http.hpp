@@ -45,8 +45,7 @@ bool valid_printer_host(std::string_view host);
 
 // "http://{host}" for port 80, else "http://{host}:{port}"; IPv6 hosts in brackets; no host
 // gives 127.0.0.1. An invalid host gives an `other` error naming it.
-std::expected<std::string, AdapterError> printer_base_url(const api::PrinterConfig& config,
-                                                          std::uint16_t default_port);
+std::expected<std::string, AdapterError> printer_base_url(const api::PrinterConfig& config, std::uint16_t default_port);
 
 // A failure to connect or a time-out is `unreachable`, anything else `other`; both carry the
 // client's text.

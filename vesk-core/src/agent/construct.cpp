@@ -70,8 +70,8 @@ std::shared_ptr<store::SecretStore> with_file_secrets_moved(std::shared_ptr<stor
   std::vector<std::string_view> copied;
   for (const auto& [key, value] : *entries) {
     if (auto moved = keychain->set(key, value); !moved) {
-      log::get(log::kStore)->warn("couldn't move secrets into the keychain ({}), keeping them in the private file",
-                                  moved.error());
+      log::get(log::kStore)
+          ->warn("couldn't move secrets into the keychain ({}), keeping them in the private file", moved.error());
       for (const auto copy : copied) (void)keychain->remove(copy);
       return file;
     }
@@ -107,7 +107,8 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
   const auto env = options.env ? options.env : platform::process_env();
 
   auto url = http::Url::parse(options.server);
-  if (!url) return std::unexpected(api::ApiError::unexpected(fmt::format("{}: {}", options.server, url.error())).text());
+  if (!url)
+    return std::unexpected(api::ApiError::unexpected(fmt::format("{}: {}", options.server, url.error())).text());
   if (!url->is_web()) {
     // Every exchange would fail: the service speaks http and https only.
     return std::unexpected(
@@ -153,8 +154,8 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
   agent->api = std::move(api);
   agent->secrets = std::move(secrets);
   agent->http = http;
-  agent->adapters =
-      std::make_shared<adapters::DefaultAdapterFactory>(paths.cache_dir / "jobs", http, options.opener, printer_timings);
+  agent->adapters = std::make_shared<adapters::DefaultAdapterFactory>(paths.cache_dir / "jobs", http, options.opener,
+                                                                      printer_timings);
   agent->paths = std::move(paths);
   agent->timings = options.timings;
   agent->clock = options.clock;

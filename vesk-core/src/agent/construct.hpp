@@ -29,9 +29,9 @@ struct AgentOptions {
   std::function<std::shared_ptr<store::SecretStore>()> keychain;
 
   // Where the program looks; the real ones unless a test says otherwise.
-  platform::EnvGet env;                                  // null: the process environment
-  std::optional<platform::KnownFolders> known_folders;   // nullopt: resolved now
-  EnvironmentSources environment_sources;                // for detect_environment
+  platform::EnvGet env;                                 // null: the process environment
+  std::optional<platform::KnownFolders> known_folders;  // nullopt: resolved now
+  EnvironmentSources environment_sources;               // for detect_environment
   rt::Timings timings{};
   std::shared_ptr<const rt::Clock> clock;
 };

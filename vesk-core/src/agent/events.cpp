@@ -23,8 +23,8 @@ namespace {
 enum class Ended { go_on, back_off, end_task };
 
 void warn_bad_event(const std::string& name, const json::ReadError& error) {
-  log::get(log::kAgent)->warn("bad {} event ({} error at column {})", name, json::to_string(error.category),
-                              error.column);
+  log::get(log::kAgent)
+      ->warn("bad {} event ({} error at column {})", name, json::to_string(error.category), error.column);
 }
 
 // The ids of the known printers that the service's list no longer has, in map order.

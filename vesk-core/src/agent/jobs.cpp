@@ -22,12 +22,10 @@ bool is_terminal(api::JobStatus s) {
     case api::JobStatus::done:
     case api::JobStatus::failed:
     case api::JobStatus::cancelled:
-    case api::JobStatus::expired:
-      return true;
+    case api::JobStatus::expired: return true;
     case api::JobStatus::queued:
     case api::JobStatus::sending:
-    case api::JobStatus::printing:
-      return false;
+    case api::JobStatus::printing: return false;
   }
   return false;
 }

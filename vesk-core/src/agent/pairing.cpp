@@ -141,12 +141,10 @@ std::expected<PollResponse, api::ApiError> post_pair_poll(const api::ApiClient& 
   if (answer) return answer;
   switch (answer.error().kind) {
     case api::ApiError::Kind::not_found:
-    case api::ApiError::Kind::gone:
-      return PollResponse{PollResponse::Status::expired, std::nullopt};
+    case api::ApiError::Kind::gone: return PollResponse{PollResponse::Status::expired, std::nullopt};
     case api::ApiError::Kind::unexpected:
       return std::unexpected(api::ApiError::unexpected(std::string(kPairingAnswer)));
-    default:
-      return answer;
+    default: return answer;
   }
 }
 
@@ -160,8 +158,8 @@ std::string qr_svg(std::string_view text) {
     } else {
       segments.push_back(QrSegment::makeBytes(std::vector<std::uint8_t>(text.begin(), text.end())));
     }
-    const auto qr = QrCode::encodeSegments(segments, QrCode::Ecc::MEDIUM, QrCode::MIN_VERSION, QrCode::MAX_VERSION,
-                                           -1, /*boostEcl=*/false);
+    const auto qr = QrCode::encodeSegments(segments, QrCode::Ecc::MEDIUM, QrCode::MIN_VERSION, QrCode::MAX_VERSION, -1,
+                                           /*boostEcl=*/false);
     const int modules = qr.getSize();
     const int side = modules * 8;
     std::string out = fmt::format(
@@ -255,7 +253,8 @@ void poll_pairing(std::shared_ptr<AgentShared> agent, PairResponse pairing, rt::
   const auto second = a.timings.pairing_second;
   const auto deadline = saturating_after(steady_clock::now(), second, std::max<std::uint64_t>(pairing.expires_in, 1));
   const auto interval = pairing.interval_or_default();
-  const auto period = second * static_cast<rt::Duration::rep>(interval == 0 ? 1 : std::min<std::uint64_t>(interval, 10));
+  const auto period =
+      second * static_cast<rt::Duration::rep>(interval == 0 ? 1 : std::min<std::uint64_t>(interval, 10));
 
   while (true) {
     if (token.wait_for(period)) return;
@@ -270,17 +269,10 @@ void poll_pairing(std::shared_ptr<AgentShared> agent, PairResponse pairing, rt::
       continue;
     }
     switch (answer->status) {
-      case PollResponse::Status::pending:
-        continue;
-      case PollResponse::Status::denied:
-        end_attempt(a, token, "denied");
-        return;
-      case PollResponse::Status::expired:
-        end_attempt(a, token, "expired");
-        return;
-      case PollResponse::Status::approved:
-        approve(agent, token, std::move(*answer->approved));
-        return;
+      case PollResponse::Status::pending: continue;
+      case PollResponse::Status::denied: end_attempt(a, token, "denied"); return;
+      case PollResponse::Status::expired: end_attempt(a, token, "expired"); return;
+      case PollResponse::Status::approved: approve(agent, token, std::move(*answer->approved)); return;
     }
   }
 }

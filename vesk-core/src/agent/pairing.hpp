@@ -42,11 +42,11 @@ struct PairRequest {
 
 // Answer of POST /api/vesk/pair.
 struct PairResponse {
-  std::string pair_id;           // pairId
+  std::string pair_id;  // pairId
   std::string code;
-  std::string poll_secret;       // pollSecret
-  std::string verification_url;  // verificationUrl
-  std::uint64_t expires_in = 0;  // expiresIn, seconds
+  std::string poll_secret;                // pollSecret
+  std::string verification_url;           // verificationUrl
+  std::uint64_t expires_in = 0;           // expiresIn, seconds
   std::optional<std::uint64_t> interval;  // seconds; 2 when absent
   bool operator==(const PairResponse&) const = default;
 

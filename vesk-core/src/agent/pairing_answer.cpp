@@ -22,7 +22,8 @@ std::optional<agent::PollResponse::Status> poll_status_of(std::string_view text)
 }
 
 ReadError unknown_status(const Reader& r, std::string_view text) {
-  return r.fix(Reader::custom(fmt::format("unknown variant `{}`, expected one of `pending`, `approved`, `denied`, `expired`", text)));
+  return r.fix(Reader::custom(
+      fmt::format("unknown variant `{}`, expected one of `pending`, `approved`, `denied`, `expired`", text)));
 }
 
 // The object form: "status" may stand anywhere; the approved fields are then read as a record
@@ -89,13 +90,16 @@ Result<agent::PollResponse> read_poll_array(Reader& r) {
       Status st;
       if (i == 1) {
         auto v = read<std::string>(r);
-        if (v) fields.agent_id = std::move(*v); else st = std::unexpected(v.error());
+        if (v) fields.agent_id = std::move(*v);
+        else st = std::unexpected(v.error());
       } else if (i == 2) {
         auto v = read<std::string>(r);
-        if (v) fields.token = std::move(*v); else st = std::unexpected(v.error());
+        if (v) fields.token = std::move(*v);
+        else st = std::unexpected(v.error());
       } else {
         auto v = read<api::Account>(r);
-        if (v) fields.account = std::move(*v); else st = std::unexpected(v.error());
+        if (v) fields.account = std::move(*v);
+        else st = std::unexpected(v.error());
       }
       if (!st) return std::unexpected(st.error());
     }

@@ -44,7 +44,8 @@ AdapterResult<std::string> request_app_key(AgentShared& agent, const std::string
   auto body = adapters::read_json_body(*ok);
   if (!body) return std::unexpected(adapters::classify_http_error(body.error()));
   const json::Value* app_token = body->find("app_token");
-  if (!app_token || !app_token->is_string()) return std::unexpected(AdapterError::answer("OctoPrint gave no app token"));
+  if (!app_token || !app_token->is_string())
+    return std::unexpected(AdapterError::answer("OctoPrint gave no app token"));
 
   // The token came from the network: encoded, it can only name one path segment.
   const std::string poll_url =
@@ -56,7 +57,8 @@ AdapterResult<std::string> request_app_key(AgentShared& agent, const std::string
     if (!answer) return std::unexpected(answer.error());
     switch (answer->status) {
       case 202:
-        if (!rt::sleep_for(token, agent.timings.approval_poll)) return std::unexpected(AdapterError::other("cancelled"));
+        if (!rt::sleep_for(token, agent.timings.approval_poll))
+          return std::unexpected(AdapterError::other("cancelled"));
         continue;
       case 200: {
         auto key_body = adapters::read_json_body(*answer);
@@ -65,10 +67,8 @@ AdapterResult<std::string> request_app_key(AgentShared& agent, const std::string
         if (!key || !key->is_string()) return std::unexpected(AdapterError::answer("OctoPrint sent no key"));
         return std::string(*key->as_string());
       }
-      case 404:
-        return std::unexpected(AdapterError::answer("OctoPrint said no, or nobody pressed Allow in time"));
-      default:
-        return std::unexpected(AdapterError::answer(fmt::format("OctoPrint answered {}", answer->status)));
+      case 404: return std::unexpected(AdapterError::answer("OctoPrint said no, or nobody pressed Allow in time"));
+      default: return std::unexpected(AdapterError::answer(fmt::format("OctoPrint answered {}", answer->status)));
     }
   }
 }
@@ -122,7 +122,8 @@ std::optional<api::Credentials> load_printer_credentials(store::SecretStore& sec
 }
 
 std::shared_ptr<adapters::PrinterAdapter> adapter_for_printer(AgentShared& agent, const api::PrinterConfig& config) {
-  auto creds = agent.secrets ? load_printer_credentials(*agent.secrets, agent.paths.server_key, config.id) : std::nullopt;
+  auto creds =
+      agent.secrets ? load_printer_credentials(*agent.secrets, agent.paths.server_key, config.id) : std::nullopt;
   return agent.adapters->make_adapter(config, creds);
 }
 
@@ -192,8 +193,8 @@ void set_printer_status(AgentShared& agent, const std::string& id, AdapterStatus
     KnownPrinter& p = it->second;
     if (status.state == PrinterState::offline) {
       const auto now = agent.now_clock().steady_now();
-      const bool spaced = !p.last_unreachable_notice ||
-                          now - *p.last_unreachable_notice > agent.timings.unreachable_notice_spacing;
+      const bool spaced =
+          !p.last_unreachable_notice || now - *p.last_unreachable_notice > agent.timings.unreachable_notice_spacing;
       if (p.was_reachable && p.status.state != PrinterState::offline && spaced) {
         p.last_unreachable_notice = now;
         notice_for = p.config.name;
@@ -216,8 +217,8 @@ void set_printer_status(AgentShared& agent, const std::string& id, AdapterStatus
 
 void printer_check_task(std::shared_ptr<AgentShared> agent, api::PrinterConfig config, rt::CancellationToken token) {
   if (config.kind == api::PrinterKind::octoprint) {
-    auto creds = agent->secrets ? load_printer_credentials(*agent->secrets, agent->paths.server_key, config.id)
-                                : std::nullopt;
+    auto creds =
+        agent->secrets ? load_printer_credentials(*agent->secrets, agent->paths.server_key, config.id) : std::nullopt;
     if (!creds || !creds->api_key) {
       if (!approve(*agent, config, token)) return;
     }

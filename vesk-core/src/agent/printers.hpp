@@ -44,7 +44,9 @@ adapters::AdapterStatus offline_status(std::string message);
 std::shared_ptr<adapters::PrinterAdapter> adapter_for_printer(AgentShared& agent, const api::PrinterConfig& config);
 
 // The same for callers that hold the agent by its shared pointer.
-inline void remove_printer(const std::shared_ptr<AgentShared>& agent, const std::string& id) { remove_printer(*agent, id); }
+inline void remove_printer(const std::shared_ptr<AgentShared>& agent, const std::string& id) {
+  remove_printer(*agent, id);
+}
 inline void refilter_discovered(const std::shared_ptr<AgentShared>& agent) { refilter_discovered(*agent); }
 inline void set_printer_status(const std::shared_ptr<AgentShared>& agent, const std::string& id,
                                adapters::AdapterStatus status) {

@@ -121,14 +121,15 @@ PrinterReport next_printer_report(const KnownPrinter& printer) {
   };
 }
 
-std::expected<api::ReportResponse, api::ApiError> post_report(const api::ApiClient& api,
-                                                              const ReportRequest& request) {
+std::expected<api::ReportResponse, api::ApiError> post_report(const api::ApiClient& api, const ReportRequest& request) {
   return api.post_report(write_report_request(request));
 }
 
 std::uint64_t clamp_report_in(std::uint64_t report_in, const rt::Timings& timings) {
-  const auto low = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(timings.report_interval_min).count());
-  const auto high = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(timings.report_interval_max).count());
+  const auto low =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(timings.report_interval_min).count());
+  const auto high =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(timings.report_interval_max).count());
   return std::min(std::max(report_in, low), std::max(low, high));
 }
 

@@ -48,8 +48,7 @@ std::string write_report_request(const ReportRequest& request);
 PrinterReport next_printer_report(const KnownPrinter& printer);
 
 // Sends the report with the bearer token and the service client's request limit.
-std::expected<api::ReportResponse, api::ApiError> post_report(const api::ApiClient& api,
-                                                              const ReportRequest& request);
+std::expected<api::ReportResponse, api::ApiError> post_report(const api::ApiClient& api, const ReportRequest& request);
 
 // The service's reportIn clamped to the allowed range, in seconds.
 std::uint64_t clamp_report_in(std::uint64_t report_in, const rt::Timings& timings);

@@ -96,7 +96,7 @@ struct PublishMemo {
     std::string lowered;
   };
   std::unordered_map<std::string, SortKey> keys;  // by printer id
-  std::vector<std::string> order;                  // printer ids in snapshot order
+  std::vector<std::string> order;                 // printer ids in snapshot order
   std::optional<StateSnapshot> last;
 };
 

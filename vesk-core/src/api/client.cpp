@@ -17,22 +17,14 @@ constexpr std::size_t kHttpExcerptBytes = kHttpExcerpt * 4;
 
 std::string ApiError::text() const {
   switch (kind) {
-    case Kind::unlinked:
-      return "this computer was unlinked";
-    case Kind::not_found:
-      return "not found";
-    case Kind::gone:
-      return "gone";
-    case Kind::http:
-      return fmt::format("server answered {}: {}", status, body);
-    case Kind::network:
-      return fmt::format("can't reach the server: {}", message);
-    case Kind::unexpected:
-      return fmt::format("unexpected answer: {}", message);
-    case Kind::cancelled:
-      return "cancelled";
-    case Kind::io:
-      return message;
+    case Kind::unlinked: return "this computer was unlinked";
+    case Kind::not_found: return "not found";
+    case Kind::gone: return "gone";
+    case Kind::http: return fmt::format("server answered {}: {}", status, body);
+    case Kind::network: return fmt::format("can't reach the server: {}", message);
+    case Kind::unexpected: return fmt::format("unexpected answer: {}", message);
+    case Kind::cancelled: return "cancelled";
+    case Kind::io: return message;
   }
   return message;
 }
@@ -93,7 +85,8 @@ std::expected<http::Stream, ApiError> ApiClient::send(http::Request request, con
   return std::move(*answer);
 }
 
-std::expected<void, ApiError> ApiClient::check_response(http::Stream& answer, const rt::CancellationToken& token) const {
+std::expected<void, ApiError> ApiClient::check_response(http::Stream& answer,
+                                                        const rt::CancellationToken& token) const {
   const auto status = answer.status();
   if (status >= 200 && status <= 299) return {};
   if (status == 401) return std::unexpected(ApiError::unlinked());
@@ -116,7 +109,7 @@ std::expected<void, ApiError> ApiClient::check_response(http::Stream& answer, co
 }
 
 std::expected<std::string, ApiError> ApiClient::read_checked_body(http::Stream& answer,
-                                                                   const rt::CancellationToken& token) const {
+                                                                  const rt::CancellationToken& token) const {
   if (auto ok = check_response(answer, token); !ok) return std::unexpected(ok.error());
   auto body = answer.read_all(limits_.max_answer, token);
   if (!body) {

@@ -66,8 +66,8 @@ class ApiClient {
 
   // Parses the service URL; one that doesn't parse, or isn't http(s), is the unexpected
   // variant (every join to it would fail).
-  static std::expected<std::shared_ptr<ApiClient>, ApiError> create(std::string_view base_url,
-                                                                    std::string_view version, ApiLimits limits = {});
+  static std::expected<std::shared_ptr<ApiClient>, ApiError> create(std::string_view base_url, std::string_view version,
+                                                                    ApiLimits limits = {});
 
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
@@ -113,7 +113,8 @@ class ApiClient {
   // One wait for the next chunk of a streamed answer, bounded by `limit` (the stall limit
   // when unset) and ended at once by the token: HttpError stalled or cancelled.
   std::expected<std::optional<std::string>, http::HttpError> stall_timeout(
-      http::Stream& answer, const rt::CancellationToken& token, std::optional<http::Duration> limit = std::nullopt) const;
+      http::Stream& answer, const rt::CancellationToken& token,
+      std::optional<http::Duration> limit = std::nullopt) const;
 
   // ---- Endpoints that the event stream, the runner and the report loop call. ----
 
@@ -144,7 +145,8 @@ class ApiClient {
                                 bool bearer) const;
 
  private:
-  std::expected<std::string, ApiError> read_checked_body(http::Stream& answer, const rt::CancellationToken& token) const;
+  std::expected<std::string, ApiError> read_checked_body(http::Stream& answer,
+                                                         const rt::CancellationToken& token) const;
   static ApiError unexpected_body(const std::string& error, std::string_view body);
 
   http::Url base_;

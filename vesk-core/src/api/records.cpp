@@ -25,12 +25,9 @@ std::span<const std::string_view> wire_texts(Slicer) { return kSlicer; }
 std::span<const std::string_view> wire_texts(JobStatus) { return kJobStatus; }
 std::span<const std::string_view> wire_texts(JobAction) { return kJobAction; }
 
-
 std::expected<JobData, ReadError> parse_job_data(std::string_view text) { return from_json<JobData>(text); }
 
-std::expected<PrinterData, ReadError> parse_printer_data(std::string_view text) {
-  return from_json<PrinterData>(text);
-}
+std::expected<PrinterData, ReadError> parse_printer_data(std::string_view text) { return from_json<PrinterData>(text); }
 
 std::string credentials_to_json(const Credentials& c) { return json::to_json(c, json::Absent::omit); }
 

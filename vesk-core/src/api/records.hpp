@@ -20,7 +20,6 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 
-
 namespace vesk::api {
 
 // ---- Enumerations: one byte each, values in wire order (other code compares by it). ----
@@ -81,7 +80,7 @@ struct PrinterConfig {
 };
 
 struct Credentials {
-  std::optional<std::string> api_key;   // apiKey
+  std::optional<std::string> api_key;  // apiKey
   std::optional<std::string> username;
   std::optional<std::string> password;
   bool operator==(const Credentials&) const = default;

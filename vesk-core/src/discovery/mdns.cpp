@@ -84,7 +84,8 @@ std::vector<MdnsService> browse_mdns(std::chrono::milliseconds duration, const B
     if (s.ipv4.empty()) return;
     const auto slot = std::pair{s.ipv4.front(), s.port};
     if (auto it = found.find(slot); it != found.end() && it->second.service_type != kHttpType) return;
-    found.insert_or_assign(slot, MdnsService{instance_name(s.fullname, type), std::string(type), s.port, s.ipv4.front()});
+    found.insert_or_assign(slot,
+                           MdnsService{instance_name(s.fullname, type), std::string(type), s.port, s.ipv4.front()});
   };
 
   const auto deadline = Clock::now() + duration;
@@ -130,7 +131,8 @@ std::optional<api::DiscoveredPrinter> probe_service(const http::Client& client, 
   if (service.service_type == kMoonrakerType) {
     auto a = get(client, base + "/server/info", options, token);
     if (!a) return std::nullopt;
-    if (a->status >= 200 && a->status <= 299) return discovered_from_service(service, PrinterKind::moonraker, Needs::nothing);
+    if (a->status >= 200 && a->status <= 299)
+      return discovered_from_service(service, PrinterKind::moonraker, Needs::nothing);
     if (a->status == 401 || a->status == 403) {
       return discovered_from_service(service, PrinterKind::moonraker, Needs::api_key);
     }

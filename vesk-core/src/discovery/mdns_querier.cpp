@@ -69,8 +69,8 @@ struct Browse {
   std::shared_ptr<Queue> queue;
   Clock::time_point next_query;
   std::size_t queries_sent = 0;
-  std::map<std::string, dns::Name> instances;             // by name_key
-  std::map<std::string, ResolvedService> reported;        // by name_key
+  std::map<std::string, dns::Name> instances;       // by name_key
+  std::map<std::string, ResolvedService> reported;  // by name_key
 };
 
 struct SrvEntry {
@@ -173,8 +173,8 @@ struct State {
       if (now < b.next_query) continue;
       q.questions.push_back({b.type, dns::kTypePtr, dns::kClassIn, false});
       const auto& backoff = options.query_backoff;
-      const auto wait = backoff.empty() ? std::chrono::milliseconds(1000)
-                                        : backoff[std::min(b.queries_sent, backoff.size() - 1)];
+      const auto wait =
+          backoff.empty() ? std::chrono::milliseconds(1000) : backoff[std::min(b.queries_sent, backoff.size() - 1)];
       ++b.queries_sent;
       b.next_query = now + wait;
     }
@@ -264,7 +264,7 @@ struct State {
 
   template <class Addr>
   void update_host(const std::string& key, const Addr& addr, bool goodbye, bool flush,
-                   std::vector<Addr> HostEntry::*list) {
+                   std::vector<Addr> HostEntry::* list) {
     auto it = hosts.find(key);
     if (it == hosts.end()) {
       if (goodbye || hosts.size() >= kMaxCacheEntries) return;

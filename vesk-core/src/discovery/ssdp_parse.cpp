@@ -54,7 +54,8 @@ std::vector<std::string> split_ssdp_lines(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const auto crlf = text.find("\r\n", start);
-    const std::string_view piece = text.substr(start, crlf == std::string_view::npos ? std::string_view::npos : crlf - start);
+    const std::string_view piece =
+        text.substr(start, crlf == std::string_view::npos ? std::string_view::npos : crlf - start);
     std::size_t p = 0;
     for (;;) {
       const auto lf = piece.find('\n', p);

@@ -40,8 +40,8 @@ std::optional<std::string_view> bambu_model_name(std::string_view code);
 
 // What one datagram tells about a Bambu Lab printer.
 struct SsdpFind {
-  std::string usn;       // trimmed, not empty; taken as the printer's serial
-  std::string location;  // a dotted IPv4 address
+  std::string usn;                         // trimmed, not empty; taken as the printer's serial
+  std::string location;                    // a dotted IPv4 address
   std::optional<std::string> model;        // from the model table
   std::optional<std::string> device_name;  // present and not empty
   bool operator==(const SsdpFind&) const = default;

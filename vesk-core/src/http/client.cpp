@@ -77,7 +77,8 @@ Form& Form::file(std::string name, std::filesystem::path path, std::optional<std
 }
 
 Form& Form::data(std::string name, std::string bytes, std::string filename, std::optional<std::string> content_type) {
-  parts.push_back(FormPart{std::move(name), std::move(bytes), std::nullopt, std::move(filename), std::move(content_type)});
+  parts.push_back(
+      FormPart{std::move(name), std::move(bytes), std::nullopt, std::move(filename), std::move(content_type)});
   return *this;
 }
 
@@ -129,7 +130,8 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
   auto url = Url::parse(req.url);
   if (!url) return std::unexpected(make_error(ErrorKind::invalid_request, fmt::format("invalid URL: {}", url.error())));
   if (!url->is_web())
-    return std::unexpected(make_error(ErrorKind::invalid_request, fmt::format("unsupported URL scheme {}", url->scheme())));
+    return std::unexpected(
+        make_error(ErrorKind::invalid_request, fmt::format("unsupported URL scheme {}", url->scheme())));
   for (const auto& h : req.headers)
     if (auto e = check_header(h)) return std::unexpected(*e);
   if (!valid_header_value(opts.user_agent))
@@ -185,7 +187,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
     upload_from_memory_or_file(static_cast<curl_off_t>(t->mem.size()));
   } else if (auto* fb = std::get_if<FileBody>(&req.body)) {
     t->file = std::fopen(fb->path.c_str(), "rb");
-    struct stat st {};
+    struct stat st{};
     if (t->file == nullptr || fstat(fileno(t->file), &st) != 0 || !S_ISREG(st.st_mode))
       return std::unexpected(
           make_error(ErrorKind::io, fmt::format("can't read {}: {}", fb->path.string(), std::strerror(errno))));
@@ -197,10 +199,10 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
       curl_mimepart* part = curl_mime_addpart(t->mime);
       curl_mime_name(part, p.name.c_str());
       if (p.file) {
-        struct stat st {};
+        struct stat st{};
         if (::stat(p.file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(p.file->c_str(), R_OK) != 0)
-          return std::unexpected(
-              make_error(ErrorKind::io, fmt::format("can't read {}: {}", p.file->string(), std::strerror(errno ? errno : EINVAL))));
+          return std::unexpected(make_error(ErrorKind::io, fmt::format("can't read {}: {}", p.file->string(),
+                                                                       std::strerror(errno ? errno : EINVAL))));
         curl_mime_filedata(part, p.file->c_str());
         t->upload_from_file = true;
       } else {
@@ -249,8 +251,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
-  if (!t->start())
-    return std::unexpected(make_error(ErrorKind::invalid_request, "couldn't start the transfer"));
+  if (!t->start()) return std::unexpected(make_error(ErrorKind::invalid_request, "couldn't start the transfer"));
   return t;
 }
 
@@ -328,7 +329,8 @@ std::expected<std::string, HttpError> Stream::read_all(std::size_t max_bytes, co
       },
       std::nullopt, token);
   if (too_large)
-    return std::unexpected(make_error(ErrorKind::too_large, fmt::format("the answer is larger than {} bytes", max_bytes)));
+    return std::unexpected(
+        make_error(ErrorKind::too_large, fmt::format("the answer is larger than {} bytes", max_bytes)));
   if (!r) return std::unexpected(r.error());
   return out;
 }

@@ -59,7 +59,7 @@ struct Header {
 // A part of a multipart/form-data body. A file part is streamed from disk while sending.
 struct FormPart {
   std::string name;
-  std::string data;                          // the value when `file` is not set
+  std::string data;                           // the value when `file` is not set
   std::optional<std::filesystem::path> file;  // stream this file as the value
   std::optional<std::string> filename;        // the part's filename (file parts default to the file's name)
   std::optional<std::string> content_type;

@@ -169,7 +169,7 @@ std::size_t Transfer::on_header(char* buf, std::size_t size, std::size_t n, void
   if (line.empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 100 && code < 200) return len;  // interim answer
+    if (code >= 100 && code < 200) return len;                                                    // interim answer
     if (t->follow && code >= 300 && code < 400 && find_header(t->block, "Location")) return len;  // followed
     t->finish_headers(code);
     return len;
@@ -255,12 +255,8 @@ HttpError Transfer::curl_error(CURLcode code) const {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      kind = ErrorKind::connect;
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      kind = ErrorKind::timeout;
-      break;
+    case CURLE_COULDNT_CONNECT: kind = ErrorKind::connect; break;
+    case CURLE_OPERATION_TIMEDOUT: kind = ErrorKind::timeout; break;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -268,23 +264,16 @@ HttpError Transfer::curl_error(CURLcode code) const {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      kind = ErrorKind::tls;
-      break;
+    case CURLE_SSL_INVALIDCERTSTATUS: kind = ErrorKind::tls; break;
     case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      kind = ErrorKind::invalid_request;
-      break;
+    case CURLE_URL_MALFORMAT: kind = ErrorKind::invalid_request; break;
     case CURLE_READ_ERROR:
-    case CURLE_ABORTED_BY_CALLBACK:
-      kind = upload_from_file ? ErrorKind::io : ErrorKind::transfer;
-      break;
+    case CURLE_ABORTED_BY_CALLBACK: kind = upload_from_file ? ErrorKind::io : ErrorKind::transfer; break;
     case CURLE_WRITE_ERROR:
       if (over_cap) return make_error(ErrorKind::too_large, fmt::format("the answer is larger than {} bytes", cap));
       if (sink_refused) return make_error(ErrorKind::io, "the answer couldn't be stored");
       break;
-    default:
-      break;
+    default: break;
   }
   return make_error(kind, std::move(text));
 }

@@ -198,9 +198,7 @@ ReadError Reader::peek_error(Code code) const {
   return ReadError{std::string(message_of(code)), p.line, p.column, category_of(code)};
 }
 
-ReadError Reader::custom(std::string message) {
-  return ReadError{std::move(message), 0, 0, Category::data};
-}
+ReadError Reader::custom(std::string message) { return ReadError{std::move(message), 0, 0, Category::data}; }
 
 ReadError Reader::fix(ReadError e) const {
   if (e.line == 0) {

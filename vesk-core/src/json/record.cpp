@@ -51,8 +51,7 @@ Result<std::uint64_t> read_unsigned(Reader& r, std::uint64_t max, std::string_vi
       if (n->u <= max) return n->u;
       [[fallthrough]];
     case Number::Kind::i64:
-      return std::unexpected(
-          r.fix(Reader::custom(fmt::format("invalid value: {}, expected {}", describe(*n), name))));
+      return std::unexpected(r.fix(Reader::custom(fmt::format("invalid value: {}, expected {}", describe(*n), name))));
     case Number::Kind::f64: break;
   }
   return std::unexpected(r.fix(Reader::custom(fmt::format("invalid type: {}, expected {}", describe(*n), name))));

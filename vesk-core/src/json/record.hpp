@@ -47,18 +47,18 @@ struct Record;  // specialised per record: `name` and `fields`
 template <class C, class M>
 struct Field {
   std::string_view key;
-  M C::*member;
+  M C::* member;
   bool required;
 };
 
 // A key that must be present.
 template <class C, class M>
-constexpr Field<C, M> req(std::string_view key, M C::*member) {
+constexpr Field<C, M> req(std::string_view key, M C::* member) {
   return {key, member, true};
 }
 // A key that may be missing (the member keeps its initial value).
 template <class C, class M>
-constexpr Field<C, M> opt(std::string_view key, M C::*member) {
+constexpr Field<C, M> opt(std::string_view key, M C::* member) {
   return {key, member, false};
 }
 

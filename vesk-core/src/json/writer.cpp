@@ -190,9 +190,7 @@ void ArrayWriter::close() {
   }
 }
 
-void write_text_field(ObjectWriter& o, std::string_view key, std::string_view text) {
-  write_string(o.key(key), text);
-}
+void write_text_field(ObjectWriter& o, std::string_view key, std::string_view text) { write_string(o.key(key), text); }
 
 void write_optional_text_field(ObjectWriter& o, std::string_view key, const std::optional<std::string>& text) {
   if (text) {

@@ -36,8 +36,8 @@ std::string_view trim(std::string_view s) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == ':' || c == '-' || c == '.';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == ':' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -69,8 +69,8 @@ struct Registry {
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 
   std::shared_ptr<spdlog::sinks::sink> make_stdout_sink(bool colour) {
-    auto s = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
-        colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+    auto s = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(colour ? spdlog::color_mode::always
+                                                                              : spdlog::color_mode::never);
     return s;
   }
 };
@@ -97,10 +97,8 @@ Level Filter::level_for(std::string_view target) const {
       global = d.level;
       continue;
     }
-    const bool covers =
-        target == d.target ||
-        (target.size() > d.target.size() && target.starts_with(d.target) &&
-         target.substr(d.target.size()).starts_with("::"));
+    const bool covers = target == d.target || (target.size() > d.target.size() && target.starts_with(d.target) &&
+                                               target.substr(d.target.size()).starts_with("::"));
     if (covers && d.target.size() >= best_len) {
       best_len = d.target.size();
       best = d.level;

@@ -36,8 +36,7 @@ std::optional<std::string> get_env(std::string_view name) {
   std::wstring buffer(256, L'\0');
   for (int round = 0; round < 4; ++round) {
     SetLastError(ERROR_SUCCESS);
-    const DWORD n = GetEnvironmentVariableW(wide_name->c_str(), buffer.data(),
-                                            static_cast<DWORD>(buffer.size()));
+    const DWORD n = GetEnvironmentVariableW(wide_name->c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
     if (n == 0) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       if (GetLastError() == ERROR_SUCCESS) return std::string();  // set and empty

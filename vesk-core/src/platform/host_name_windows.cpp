@@ -22,8 +22,6 @@ std::optional<std::string> computer_name(COMPUTER_NAME_FORMAT format) {
 
 std::optional<std::string> dns_host_name() { return computer_name(ComputerNameDnsHostname); }
 
-std::optional<std::string> physical_dns_host_name() {
-  return computer_name(ComputerNamePhysicalDnsHostname);
-}
+std::optional<std::string> physical_dns_host_name() { return computer_name(ComputerNamePhysicalDnsHostname); }
 
 }  // namespace vesk::platform

@@ -20,8 +20,7 @@ std::optional<std::filesystem::path> absolute_var(const EnvGet& env, std::string
 
 }  // namespace
 
-std::optional<std::string> user_dirs_entry(std::string_view file_text, std::string_view key,
-                                           std::string_view home) {
+std::optional<std::string> user_dirs_entry(std::string_view file_text, std::string_view key, std::string_view home) {
   std::optional<std::string> found;
   while (!file_text.empty()) {
     auto nl = file_text.find('\n');

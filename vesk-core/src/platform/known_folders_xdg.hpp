@@ -14,8 +14,7 @@ namespace vesk::platform {
 // The folder that user-dirs.dirs names for `key` (such as "XDG_DOWNLOAD_DIR"): the value must
 // be "$HOME/..." or an absolute path in double quotes; "$HOME" alone names the home folder.
 // The last assignment of the key counts. nullopt when the file doesn't name it.
-std::optional<std::string> user_dirs_entry(std::string_view file_text, std::string_view key,
-                                           std::string_view home);
+std::optional<std::string> user_dirs_entry(std::string_view file_text, std::string_view key, std::string_view home);
 
 // The known folders from the variables and the user-dirs.dirs text (nullopt: no such file).
 // Empty or relative XDG_* values are ignored, as the XDG base directory rules say.

@@ -20,8 +20,7 @@ class PosixChild final : public ChildProcess {
   void wait() override {
     if (pid_ <= 0) return;
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     pid_ = -1;
   }
 

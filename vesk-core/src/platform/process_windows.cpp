@@ -50,9 +50,7 @@ class Handle {
 
 std::error_code invalid_input() { return win32::system_error(ERROR_INVALID_PARAMETER); }
 
-bool has_path_part(std::wstring_view program) {
-  return program.find_first_of(L"\\/:") != std::wstring_view::npos;
-}
+bool has_path_part(std::wstring_view program) { return program.find_first_of(L"\\/:") != std::wstring_view::npos; }
 
 bool is_file(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -62,7 +60,7 @@ bool is_file(const std::wstring& path) {
 // A bare program name is looked up on the search path only (with ".exe" added when it has no
 // extension), never in the current folder, so a file dropped there can't stand in for it.
 std::expected<std::wstring, std::error_code> resolve_program(const std::wstring& program,
-                                                            const std::optional<std::string>& path_var) {
+                                                             const std::optional<std::string>& path_var) {
   if (has_path_part(program)) return program;
   std::vector<std::wstring> names{program};
   if (program.find(L'.') == std::wstring::npos) names.insert(names.begin(), program + L".exe");
@@ -87,8 +85,7 @@ std::expected<std::wstring, std::error_code> resolve_program(const std::wstring&
 std::optional<std::string> path_variable(const Command& command) {
   if (!command.environment) return get_env("PATH");
   for (const auto& [name, value] : *command.environment) {
-    if (CompareStringOrdinal(win32::to_wide(name).value_or(L"").c_str(), -1, L"PATH", -1, TRUE) ==
-        CSTR_EQUAL) {
+    if (CompareStringOrdinal(win32::to_wide(name).value_or(L"").c_str(), -1, L"PATH", -1, TRUE) == CSTR_EQUAL) {
       return value;
     }
   }
@@ -129,8 +126,7 @@ std::expected<std::wstring, std::error_code> environment_block(const Environment
 std::expected<std::unique_ptr<ChildProcess>, std::error_code> start_process(const Command& command) {
   auto program = win32::to_wide(command.program);
   // A quote can't be written inside the quoted program name.
-  if (!program || program->empty() ||
-      program->find_first_of(std::wstring_view(L"\"\0", 2)) != std::wstring::npos) {
+  if (!program || program->empty() || program->find_first_of(std::wstring_view(L"\"\0", 2)) != std::wstring::npos) {
     return std::unexpected(invalid_input());
   }
   auto application = resolve_program(*program, path_variable(command));
@@ -155,9 +151,8 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> start_process(cons
   // Standard input, output and error on the null device; that one handle is the only one the
   // child inherits.
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                 nullptr));
+  Handle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr));
   if (!null_device.valid()) return std::unexpected(win32::system_error(GetLastError()));
 
   SIZE_T attribute_size = 0;
@@ -168,8 +163,8 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> start_process(cons
     return std::unexpected(win32::system_error(GetLastError()));
   }
   HANDLE inherited = null_device.get();
-  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited, sizeof inherited,
+                                 nullptr, nullptr)) {
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     return std::unexpected(win32::system_error(error));
@@ -188,8 +183,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::error_code> start_process(cons
 
   PROCESS_INFORMATION info{};
   const BOOL ok = CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                                 block ? block->data() : nullptr, nullptr,
-                                 &startup.StartupInfo, &info);
+                                 block ? block->data() : nullptr, nullptr, &startup.StartupInfo, &info);
   const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
   DeleteProcThreadAttributeList(attributes);
   if (!ok) return std::unexpected(win32::system_error(error));

@@ -51,8 +51,7 @@ class RegistryKey {
   // The name of the subkey at `index` (0-based), as the registry holds it (may hold unpaired
   // surrogates).
   virtual std::expected<std::u16string, std::error_code> subkey_name(std::uint32_t index) const = 0;
-  virtual std::expected<std::unique_ptr<RegistryKey>, std::error_code> open_subkey(
-      std::u16string_view name) const = 0;
+  virtual std::expected<std::unique_ptr<RegistryKey>, std::error_code> open_subkey(std::u16string_view name) const = 0;
   // The value named `name`; an empty name is the key's default (unnamed) value.
   virtual std::expected<RegistryValue, std::error_code> value(std::u16string_view name) const = 0;
 };
@@ -61,8 +60,8 @@ class RegistryView {
  public:
   virtual ~RegistryView() = default;
   // Opens `path` (components separated by backslashes) under `root` for reading.
-  virtual std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(
-      RegistryRoot root, std::u16string_view path) const = 0;
+  virtual std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(RegistryRoot root,
+                                                                            std::u16string_view path) const = 0;
 };
 
 // The machine's registry (on Linux: one where every key is absent).

@@ -6,8 +6,7 @@ namespace {
 // Linux has no registry: every key is absent.
 class NoRegistry final : public RegistryView {
  public:
-  std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(RegistryRoot,
-                                                                     std::u16string_view) const override {
+  std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(RegistryRoot, std::u16string_view) const override {
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   }
 };

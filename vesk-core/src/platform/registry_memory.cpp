@@ -76,8 +76,7 @@ class MemoryKey final : public RegistryKey {
     return node_->subkeys[index].first;
   }
 
-  std::expected<std::unique_ptr<RegistryKey>, std::error_code> open_subkey(
-      std::u16string_view name) const override {
+  std::expected<std::unique_ptr<RegistryKey>, std::error_code> open_subkey(std::u16string_view name) const override {
     std::shared_ptr<const Node> node = node_;
     for (auto part : split(name)) {
       node = child(*node, part);
@@ -110,8 +109,7 @@ void MemoryRegistry::add_key(RegistryRoot root, std::u16string_view path) {
 }
 
 void MemoryRegistry::add_raw_subkey(RegistryRoot root, std::u16string_view path, std::u16string name) {
-  make_path(roots_[static_cast<int>(root)], path)->subkeys.emplace_back(std::move(name),
-                                                                        std::make_shared<Node>());
+  make_path(roots_[static_cast<int>(root)], path)->subkeys.emplace_back(std::move(name), std::make_shared<Node>());
 }
 
 void MemoryRegistry::set_value(RegistryRoot root, std::u16string_view path, std::u16string_view name,
@@ -131,8 +129,7 @@ void MemoryRegistry::set_text(RegistryRoot root, std::u16string_view path, std::
   set_value(root, path, name, registry_text_value(text, type));
 }
 
-void MemoryRegistry::fail_enumeration_at(RegistryRoot root, std::u16string_view path,
-                                           std::uint32_t index) {
+void MemoryRegistry::fail_enumeration_at(RegistryRoot root, std::u16string_view path, std::uint32_t index) {
   make_path(roots_[static_cast<int>(root)], path)->fail_at = index;
 }
 
@@ -140,8 +137,8 @@ void MemoryRegistry::deny_open(RegistryRoot root, std::u16string_view path) {
   make_path(roots_[static_cast<int>(root)], path)->deny = true;
 }
 
-std::expected<std::unique_ptr<RegistryKey>, std::error_code> MemoryRegistry::open(
-    RegistryRoot root, std::u16string_view path) const {
+std::expected<std::unique_ptr<RegistryKey>, std::error_code> MemoryRegistry::open(RegistryRoot root,
+                                                                                  std::u16string_view path) const {
   return MemoryKey(roots_[static_cast<int>(root)]).open_subkey(path);
 }
 

@@ -22,17 +22,16 @@ class MemoryRegistry final : public RegistryView {
   // Adds a subkey with a raw name (which may hold unpaired surrogates) under `path`.
   void add_raw_subkey(RegistryRoot root, std::u16string_view path, std::u16string name);
   // Sets a value on `path` (creating the key).
-  void set_value(RegistryRoot root, std::u16string_view path, std::u16string_view name,
-                 RegistryValue value);
-  void set_text(RegistryRoot root, std::u16string_view path, std::u16string_view name,
-                std::string_view text, RegistryType type = RegistryType::sz);
+  void set_value(RegistryRoot root, std::u16string_view path, std::u16string_view name, RegistryValue value);
+  void set_text(RegistryRoot root, std::u16string_view path, std::u16string_view name, std::string_view text,
+                RegistryType type = RegistryType::sz);
   // Enumerating the key's subkey at `index` fails with access denied (the others still work).
   void fail_enumeration_at(RegistryRoot root, std::u16string_view path, std::uint32_t index);
   // Opening the key fails with access denied (the key still shows in its parent's listing).
   void deny_open(RegistryRoot root, std::u16string_view path);
 
-  std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(
-      RegistryRoot root, std::u16string_view path) const override;
+  std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(RegistryRoot root,
+                                                                    std::u16string_view path) const override;
 
   struct Node;
 

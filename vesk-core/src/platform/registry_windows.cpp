@@ -20,8 +20,8 @@ class WinRegistryKey final : public RegistryKey {
 
   std::expected<std::uint32_t, std::error_code> subkey_count() const override {
     DWORD count = 0;
-    const LSTATUS rc = RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    const LSTATUS rc = RegQueryInfoKeyW(key_, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) return std::unexpected(win32::system_error(rc));
     return count;
   }
@@ -29,14 +29,12 @@ class WinRegistryKey final : public RegistryKey {
   std::expected<std::u16string, std::error_code> subkey_name(std::uint32_t index) const override {
     wchar_t name[kMaxKeyName];
     DWORD length = kMaxKeyName;
-    const LSTATUS rc =
-        RegEnumKeyExW(key_, index, name, &length, nullptr, nullptr, nullptr, nullptr);
+    const LSTATUS rc = RegEnumKeyExW(key_, index, name, &length, nullptr, nullptr, nullptr, nullptr);
     if (rc != ERROR_SUCCESS) return std::unexpected(win32::system_error(rc));
     return win32::u16_of(std::wstring_view(name, length));
   }
 
-  std::expected<std::unique_ptr<RegistryKey>, std::error_code> open_subkey(
-      std::u16string_view name) const override {
+  std::expected<std::unique_ptr<RegistryKey>, std::error_code> open_subkey(std::u16string_view name) const override {
     return open_key(key_, name);
   }
 
@@ -69,8 +67,7 @@ class WinRegistryKey final : public RegistryKey {
     return std::unexpected(win32::system_error(rc));
   }
 
-  static std::expected<std::unique_ptr<RegistryKey>, std::error_code> open_key(
-      HKEY parent, std::u16string_view path) {
+  static std::expected<std::unique_ptr<RegistryKey>, std::error_code> open_key(HKEY parent, std::u16string_view path) {
     const std::wstring wide = win32::wide_of(path);
     if (wide.find(L'\0') != std::wstring::npos) {
       return std::unexpected(win32::system_error(ERROR_INVALID_PARAMETER));
@@ -87,8 +84,8 @@ class WinRegistryKey final : public RegistryKey {
 
 class WinRegistry final : public RegistryView {
  public:
-  std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(
-      RegistryRoot root, std::u16string_view path) const override {
+  std::expected<std::unique_ptr<RegistryKey>, std::error_code> open(RegistryRoot root,
+                                                                    std::u16string_view path) const override {
     HKEY base = root == RegistryRoot::current_user ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
     return WinRegistryKey::open_key(base, path);
   }

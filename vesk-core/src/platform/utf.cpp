@@ -13,8 +13,7 @@ std::optional<std::string> decode16(std::u16string_view text, bool lossy) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char32_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
       char32_t lo = text[++i];
       vesk::text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
     } else if (u >= 0xD800 && u <= 0xDFFF) {

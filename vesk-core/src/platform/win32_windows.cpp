@@ -29,22 +29,19 @@ std::u16string_view as_u16(std::wstring_view text) {
 
 }  // namespace
 
-std::optional<std::string> from_wide_strict(std::wstring_view text) {
-  return utf8_strict(as_u16(text));
-}
+std::optional<std::string> from_wide_strict(std::wstring_view text) { return utf8_strict(as_u16(text)); }
 
 std::string from_wide_lossy(std::wstring_view text) { return utf8_lossy(as_u16(text)); }
 
 std::string error_text(unsigned long code) {
   wchar_t* buffer = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::wstring message;
   if (n > 0 && buffer != nullptr) message.assign(buffer, n);
   if (buffer != nullptr) LocalFree(buffer);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                              message.back() == L' ')) {
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
     message.pop_back();
   }
   if (message.empty()) return fmt::format("Windows error code {}", code);
@@ -80,8 +77,7 @@ bool is_reserved_name(std::wstring_view component) {
   while (!stem.empty() && stem.back() == L' ') stem.remove_suffix(1);
   std::wstring upper(stem);
   for (auto& c : upper) c = static_cast<wchar_t>(std::towupper(c));
-  static constexpr std::array<std::wstring_view, 6> kPlain = {L"CON", L"PRN", L"AUX",
-                                                               L"NUL", L"CONIN$", L"CONOUT$"};
+  static constexpr std::array<std::wstring_view, 6> kPlain = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
   if (std::ranges::find(kPlain, std::wstring_view(upper)) != kPlain.end()) return true;
   if (upper.size() == 4 && (upper.starts_with(L"COM") || upper.starts_with(L"LPT"))) {
     const wchar_t d = upper[3];

@@ -21,9 +21,7 @@ inline std::wstring wide_of(std::u16string_view text) { return {text.begin(), te
 inline std::u16string u16_of(std::wstring_view text) { return {text.begin(), text.end()}; }
 
 // A Windows error code as an error_code of the system category (its message is the system's).
-inline std::error_code system_error(unsigned long code) {
-  return {static_cast<int>(code), std::system_category()};
-}
+inline std::error_code system_error(unsigned long code) { return {static_cast<int>(code), std::system_category()}; }
 
 // The system's message for a Windows error code, without the trailing line break; a plain
 // "Windows error code {}" when the system has none.

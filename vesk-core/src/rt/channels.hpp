@@ -112,8 +112,7 @@ class WatchReceiver {
   }
   // Waits for a version this receiver hasn't seen. False when the sender is gone (and nothing
   // new is left), when the token is cancelled, or after `timeout`.
-  bool changed(const CancellationToken& token,
-               std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max()) {
+  bool changed(const CancellationToken& token, std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max()) {
     std::unique_lock lock(s_->mutex);
     auto ready = [&] { return s_->version != seen_ || s_->closed; };
     if (timeout == std::chrono::nanoseconds::max()) {

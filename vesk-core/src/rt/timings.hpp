@@ -45,7 +45,7 @@ struct Timings {
   // runaway body must not fill the disk.
   std::uint64_t job_file_max_bytes = std::uint64_t{2} << 30;
   std::vector<Duration> job_fetch_retry{2s, 5s, 10s};  // waits between job fetch attempts
-  Duration resume_give_up = 120s;  // a watched job's printer still unknown this long: forget it
+  Duration resume_give_up = 120s;                      // a watched job's printer still unknown this long: forget it
 
   // Printers.
   Duration printer_connect = 5s;
@@ -53,10 +53,10 @@ struct Timings {
   Duration printer_status_bound = 15s;
   Duration printer_upload_stall = 60s;  // an upload the printer takes no bytes of for this long fails
   Duration unreachable_notice_spacing = 3600s;
-  Duration printer_poll_busy = 5s;    // status check pace while printing or paused
-  Duration printer_poll_idle = 30s;   // and otherwise
-  Duration approval_poll = 2s;        // OctoPrint key approval: between polls
-  Duration approval_retry = 300s;     // and after a failed attempt
+  Duration printer_poll_busy = 5s;   // status check pace while printing or paused
+  Duration printer_poll_idle = 30s;  // and otherwise
+  Duration approval_poll = 2s;       // OctoPrint key approval: between polls
+  Duration approval_retry = 300s;    // and after a failed attempt
 
   // The longest wait for one answer of the platform's credential store.
   Duration keychain_call = 30s;

@@ -111,13 +111,10 @@ FetchResult fetch_job(const RunnerEnv& env, const std::string& job_id) {
     auto job = env.api->get_job(job_id);
     if (job) return std::move(*job);
     switch (job.error().kind) {
-      case ApiError::Kind::unlinked:
-        return Unlinked{};
+      case ApiError::Kind::unlinked: return Unlinked{};
       case ApiError::Kind::not_found:
-      case ApiError::Kind::gone:
-        return Unavailable{};
-      default:
-        break;
+      case ApiError::Kind::gone: return Unavailable{};
+      default: break;
     }
     log::get(log::kRunner)->warn("job {}: {}", job_id, job.error().text());
     if (attempt >= retries.size()) return Unavailable{};

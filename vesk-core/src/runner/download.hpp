@@ -38,7 +38,7 @@ std::expected<void, std::string> check_file_link(const http::Url& link, const ht
 
 // What a download may bring.
 struct DownloadLimits {
-  std::optional<std::uint64_t> size;                    // the job file's size, when the service gave it
+  std::optional<std::uint64_t> size;                           // the job file's size, when the service gave it
   std::uint64_t max_bytes = rt::Timings{}.job_file_max_bytes;  // the ceiling for any file
 };
 

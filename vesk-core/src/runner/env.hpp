@@ -25,9 +25,9 @@ namespace vesk::runner {
 struct JobReport {
   std::string id;
   api::JobStatus status = api::JobStatus::queued;
-  std::optional<double> progress;                   // 0 to 1
-  std::optional<std::uint64_t> time_left_seconds;   // timeLeftSeconds
-  std::optional<std::string> error;                 // the failure, in words for the user
+  std::optional<double> progress;                  // 0 to 1
+  std::optional<std::uint64_t> time_left_seconds;  // timeLeftSeconds
+  std::optional<std::string> error;                // the failure, in words for the user
   bool operator==(const JobReport&) const = default;
 };
 

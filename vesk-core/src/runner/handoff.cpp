@@ -51,9 +51,9 @@ void hand_off_print(const RunnerEnv& env, const api::Job& job, const std::filesy
   }
   if (*sent == adapters::Handover::elsewhere) {
     report(env, job.id, JobStatus::handed_off);
-    env.reporter->send_notice(
-        "Sent to Bambu Connect",
-        fmt::format("{}: check the plate and filament in Bambu Connect, then press Print.", job.file.name));
+    env.reporter->send_notice("Sent to Bambu Connect",
+                              fmt::format("{}: check the plate and filament in Bambu Connect, then press Print.",
+                                          job.file.name));
     return;
   }
 
@@ -118,13 +118,10 @@ std::string adapter_error_text(const adapters::AdapterError& error, std::string_
                          printer_name);
     case Kind::refused:
       return fmt::format("{} refused the password or API key. Update it on {}.", printer_name, kSiteName);
-    case Kind::busy:
-      return fmt::format("{} is busy with another print.", printer_name);
-    case Kind::no_print:
-      return fmt::format("{} has no print to cancel.", printer_name);
+    case Kind::busy: return fmt::format("{} is busy with another print.", printer_name);
+    case Kind::no_print: return fmt::format("{} has no print to cancel.", printer_name);
     case Kind::answer:
-    case Kind::other:
-      break;
+    case Kind::other: break;
   }
   return error.text;
 }
@@ -152,14 +149,12 @@ void finish_job(JobReporter& reporter, const store::WatchedJob& watched, const s
       break;
     }
     case JobStatus::failed:
-      reporter.send_notice(fmt::format("Print failed on {}", printer_name),
-                           failure ? *failure : watched.file_name);
+      reporter.send_notice(fmt::format("Print failed on {}", printer_name), failure ? *failure : watched.file_name);
       break;
     case JobStatus::cancelled:
       reporter.send_notice(fmt::format("Cancelled on {}", printer_name), watched.file_name);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -283,12 +278,9 @@ void watch_print(const RunnerEnv& env, const std::shared_ptr<adapters::PrinterAd
           finish(JobStatus::failed, fmt::format("{} stopped the print", printer_name));
         }
         return;
-      case PrinterState::error:
-        finish(JobStatus::failed, error_text(status));
-        return;
+      case PrinterState::error: finish(JobStatus::failed, error_text(status)); return;
       case PrinterState::offline:
-      case PrinterState::needs_approval:
-        break;
+      case PrinterState::needs_approval: break;
     }
   }
 }

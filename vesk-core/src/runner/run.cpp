@@ -52,14 +52,9 @@ bool run_job(std::shared_ptr<const RunnerEnv> env_ptr, const std::string& job_id
           failure = "Couldn't download the file: the link ran out twice";
         }
         break;
-      case ApiError::Kind::unlinked:
-        return true;
-      case ApiError::Kind::cancelled:
-        failure = "cancelled";
-        break;
-      default:
-        failure = fmt::format("Couldn't download the file: {}", error.text());
-        break;
+      case ApiError::Kind::unlinked: return true;
+      case ApiError::Kind::cancelled: failure = "cancelled"; break;
+      default: failure = fmt::format("Couldn't download the file: {}", error.text()); break;
     }
   }
 

@@ -32,16 +32,15 @@ Config load_config(const std::filesystem::path& config_dir) {
   if (!*bytes) return Config{};
   auto parsed = json::from_json<Config>(**bytes);
   if (!parsed) {
-    log::get(log::kStore)->warn("{} is not valid ({}); using the default settings, the file is kept as {}.bad",
-                                path.string(), parsed.error().text(), kConfigFileName);
+    log::get(log::kStore)
+        ->warn("{} is not valid ({}); using the default settings, the file is kept as {}.bad", path.string(),
+               parsed.error().text(), kConfigFileName);
     return Config{};
   }
   return std::move(*parsed);
 }
 
-std::string config_to_text(const Config& c) {
-  return json::to_json(c, json::Absent::null, json::Layout{.step = 2});
-}
+std::string config_to_text(const Config& c) { return json::to_json(c, json::Absent::null, json::Layout{.step = 2}); }
 
 std::expected<void, std::string> save_config(const Config& config, const std::filesystem::path& target) {
   // Settings we could not load must not vanish under the new ones: an account link lives here.

@@ -15,18 +15,18 @@
 namespace vesk::store {
 
 struct WatchedJob {
-  std::string job_id;              // jobId
-  std::string printer_id;          // printerId
-  std::string file_name;           // fileName
+  std::string job_id;               // jobId
+  std::string printer_id;           // printerId
+  std::string file_name;            // fileName
   std::uint64_t started_at_unix{};  // startedAtUnix
   bool operator==(const WatchedJob&) const = default;
 };
 
 struct Config {
-  std::optional<std::string> agent_id;    // agentId
-  std::optional<api::Account> account;    // account
-  std::optional<bool> start_at_login;     // startAtLogin: absent = never set, distinct from false
-  std::vector<WatchedJob> watched_jobs;   // watchedJobs
+  std::optional<std::string> agent_id;   // agentId
+  std::optional<api::Account> account;   // account
+  std::optional<bool> start_at_login;    // startAtLogin: absent = never set, distinct from false
+  std::vector<WatchedJob> watched_jobs;  // watchedJobs
   bool operator==(const Config&) const = default;
 };
 
@@ -53,18 +53,18 @@ template <>
 struct Record<store::WatchedJob> {
   using T = store::WatchedJob;
   static constexpr std::string_view name = "WatchedJob";
-  static constexpr auto fields = std::make_tuple(req("jobId", &T::job_id), req("printerId", &T::printer_id),
-                                                 req("fileName", &T::file_name),
-                                                 req("startedAtUnix", &T::started_at_unix));
+  static constexpr auto fields =
+      std::make_tuple(req("jobId", &T::job_id), req("printerId", &T::printer_id), req("fileName", &T::file_name),
+                      req("startedAtUnix", &T::started_at_unix));
 };
 
 template <>
 struct Record<store::Config> {
   using T = store::Config;
   static constexpr std::string_view name = "Config";
-  static constexpr auto fields = std::make_tuple(opt("agentId", &T::agent_id), opt("account", &T::account),
-                                                 opt("startAtLogin", &T::start_at_login),
-                                                 opt("watchedJobs", &T::watched_jobs));
+  static constexpr auto fields =
+      std::make_tuple(opt("agentId", &T::agent_id), opt("account", &T::account),
+                      opt("startAtLogin", &T::start_at_login), opt("watchedJobs", &T::watched_jobs));
 };
 
 }  // namespace vesk::json

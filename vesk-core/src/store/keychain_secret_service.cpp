@@ -54,9 +54,7 @@ std::string map_error(GError* e) {
       case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
       case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
       case G_DBUS_ERROR_TIMEOUT:
-      case G_DBUS_ERROR_TIMED_OUT:
-        unreachable = true;
-        break;
+      case G_DBUS_ERROR_TIMED_OUT: unreachable = true; break;
       default: break;
     }
   }
@@ -71,7 +69,8 @@ std::string map_error(GError* e) {
 class BoundedCall {
  public:
   explicit BoundedCall(std::chrono::milliseconds limit)
-      : cancellable_(g_cancellable_new()), thread_([this, limit] {
+      : cancellable_(g_cancellable_new()),
+        thread_([this, limit] {
           std::unique_lock lock(mutex_);
           if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
             timed_out_ = true;
@@ -145,9 +144,9 @@ std::expected<void, SecretError> KeychainStore::set(std::string_view key, std::s
   SecretValue* secret = secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   GError* error = nullptr;
   BoundedCall call(bound_);
-  gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret,
-                                                  call.cancellable(), &error, "service", service_attribute(),
-                                                  "username", k.c_str(), nullptr);
+  gboolean ok =
+      secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, call.cancellable(),
+                                        &error, "service", service_attribute(), "username", k.c_str(), nullptr);
   secret_value_unref(secret);
   if (auto late = call.finish()) {
     if (error) g_error_free(error);

@@ -22,17 +22,12 @@ namespace keychain_windows {
 std::string error_text(unsigned long code) {
   switch (code) {
     case ERROR_NO_SUCH_LOGON_SESSION:
-      return fmt::format("Couldn't access platform secure storage: {}",
-                         "Windows ERROR_NO_SUCH_LOGON_SESSION");
-    case ERROR_BAD_USERNAME:
-      return fmt::format("Platform secure storage failure: {}", "Windows ERROR_BAD_USERNAME");
-    case ERROR_INVALID_FLAGS:
-      return fmt::format("Platform secure storage failure: {}", "Windows ERROR_INVALID_FLAGS");
+      return fmt::format("Couldn't access platform secure storage: {}", "Windows ERROR_NO_SUCH_LOGON_SESSION");
+    case ERROR_BAD_USERNAME: return fmt::format("Platform secure storage failure: {}", "Windows ERROR_BAD_USERNAME");
+    case ERROR_INVALID_FLAGS: return fmt::format("Platform secure storage failure: {}", "Windows ERROR_INVALID_FLAGS");
     case ERROR_INVALID_PARAMETER:
       return fmt::format("Platform secure storage failure: {}", "Windows ERROR_INVALID_PARAMETER");
-    default:
-      return fmt::format("Platform secure storage failure: {}",
-                         fmt::format("Windows error code {}", code));
+    default: return fmt::format("Platform secure storage failure: {}", fmt::format("Windows error code {}", code));
   }
 }
 

@@ -44,8 +44,8 @@ std::string secure_storage_unreachable(std::string_view detail);  // "Couldn't a
 std::string secure_storage_failure(std::string_view detail);      // "Platform secure storage failure: {}"
 
 // The keys the program uses.
-std::string token_key(std::string_view server_key);                                   // "{server_key}/token"
-std::string printer_key(std::string_view server_key, std::string_view printer_id);    // "{server_key}/printer/{id}"
+std::string token_key(std::string_view server_key);                                 // "{server_key}/token"
+std::string printer_key(std::string_view server_key, std::string_view printer_id);  // "{server_key}/printer/{id}"
 
 // Each secret an entry of the platform's credential store (service kSecretService, user name
 // the key, label "{key}.{service}"). No state, nothing cached. The implementation is chosen at

@@ -334,7 +334,8 @@ void FakePrinter::handle(const httplib::Request& req, httplib::Response& res, co
   }
   res.status = a.status;
   for (const auto& [k, v] : a.headers) res.set_header(k, v);
-  if (!a.body.empty() || !a.content_type.empty()) res.set_content(a.body, a.content_type.empty() ? "text/plain" : a.content_type);
+  if (!a.body.empty() || !a.content_type.empty())
+    res.set_content(a.body, a.content_type.empty() ? "text/plain" : a.content_type);
 
   rec.answered_status = a.status;
   std::function<void(const RecordedRequest&)> hook;
@@ -400,7 +401,8 @@ std::optional<ScriptedAnswer> FakePrusaLink::check_auth(const RecordedRequest& r
       std::string want = d.qop ? hash_hex(d.algorithm, ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] +
                                                            ":" + p["qop"] + ":" + ha2)
                                : hash_hex(d.algorithm, ha1 + ":" + p["nonce"] + ":" + ha2);
-      bool ok = p["username"] == d.username && p["realm"] == d.realm && (p["uri"] == request.target || p["uri"] == percent_decode(request.target)) &&
+      bool ok = p["username"] == d.username && p["realm"] == d.realm &&
+                (p["uri"] == request.target || p["uri"] == percent_decode(request.target)) &&
                 p["nonce"].starts_with("fake-nonce-") && (!d.qop || p["qop"] == "auth") &&
                 lower(p["algorithm"].empty() ? "MD5" : p["algorithm"]) == lower(d.algorithm) && p["response"] == want;
       if (ok) {
@@ -496,7 +498,8 @@ ScriptedAnswer FakeOctoPrint::answer(const RecordedRequest& r) {
     return empty_answer(204);
   }
   if (r.method == "POST" && r.path == "/api/files/local") {
-    if (upload_status_ < 200 || upload_status_ > 299) return json_answer(upload_status_, R"({"error":"upload refused"})");
+    if (upload_status_ < 200 || upload_status_ > 299)
+      return json_answer(upload_status_, R"({"error":"upload refused"})");
     // Kept either way; selected and printed only on an idle, connected printer.
     const bool starts = state == "Operational";
     if (starts && job_json_after_start_) job_json_ = *job_json_after_start_;
@@ -562,7 +565,8 @@ ScriptedAnswer FakeMoonraker::answer(const RecordedRequest& r) {
     return json_answer(200, R"({"result":{"eventtime":1234.5,"status":)" + objects_json_ + "}}");
   }
   if (r.method == "GET" && r.path == "/server/info") {
-    return json_answer(200, R"({"result":{"klippy_connected":true,"klippy_state":"ready","moonraker_version":"v0.8.0"}})");
+    return json_answer(200,
+                       R"({"result":{"klippy_connected":true,"klippy_state":"ready","moonraker_version":"v0.8.0"}})");
   }
   if (r.method == "POST" && r.path == "/server/files/upload") {
     const std::string name = uploaded_name(r);

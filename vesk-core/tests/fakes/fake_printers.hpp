@@ -41,10 +41,10 @@ inline constexpr std::size_t kKeptBodyBytes = 1024u * 1024u;
 
 struct RecordedPart {
   std::string name;
-  std::string filename;      // as sent in Content-Disposition (empty when there is none)
+  std::string filename;  // as sent in Content-Disposition (empty when there is none)
   std::string content_type;
-  std::string data;          // the first kKeptBodyBytes
-  std::uint64_t size = 0;    // the full size
+  std::string data;        // the first kKeptBodyBytes
+  std::uint64_t size = 0;  // the full size
 };
 
 struct RecordedRequest {
@@ -54,11 +54,11 @@ struct RecordedRequest {
   std::string query;   // after '?', empty when none
   // In arrival order. Note: httplib percent-decodes header values ("%20" arrives as " ").
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;          // the first kKeptBodyBytes (raw body, also for multipart)
+  std::string body;  // the first kKeptBodyBytes (raw body, also for multipart)
   std::uint64_t body_size = 0;
-  std::string body_sha256;   // hex digest of the whole raw body
+  std::string body_sha256;          // hex digest of the whole raw body
   std::vector<RecordedPart> parts;  // a multipart body's parts, in order
-  int answered_status = 0;   // what the fake answered
+  int answered_status = 0;          // what the fake answered
 
   // First header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;

@@ -143,10 +143,11 @@ class KeyApproval {
     printer_.set_answer(
         "GET", "/",
         page("<h1>Access request</h1><p><b>Quillforge Vesk</b> asks for access to this OctoPrint.</p>"
-             "<form method=\"post\" action=\"" + action +
+             "<form method=\"post\" action=\"" +
+             action +
              "\"><input type=\"hidden\" name=\"decision\" value=\"true\"><button>Allow</button></form>"
-             "<form method=\"post\" action=\"" + action +
-             "\"><input type=\"hidden\" name=\"decision\" value=\"false\"><button>Deny</button></form>"));
+             "<form method=\"post\" action=\"" +
+             action + "\"><input type=\"hidden\" name=\"decision\" value=\"false\"><button>Deny</button></form>"));
   }
 
   vesk::fakes::FakeOctoPrint& printer_;

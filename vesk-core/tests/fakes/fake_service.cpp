@@ -209,7 +209,9 @@ void FakeService::push_event(std::string_view name, std::string_view data) {
 }
 
 void FakeService::push_raw(std::string bytes) { push({StreamItem::Kind::bytes, std::move(bytes)}); }
-void FakeService::push_comment(std::string_view text) { push({StreamItem::Kind::bytes, ": " + std::string(text) + "\n"}); }
+void FakeService::push_comment(std::string_view text) {
+  push({StreamItem::Kind::bytes, ": " + std::string(text) + "\n"});
+}
 void FakeService::end_stream() { push({StreamItem::Kind::end, {}}); }
 void FakeService::drop_stream() { push({StreamItem::Kind::drop, {}}); }
 
@@ -248,13 +250,9 @@ void FakeService::serve_events(httplib::Response& res) {
     }
     cv_.notify_all();
     switch (item.kind) {
-      case StreamItem::Kind::bytes:
-        return sink.write(item.bytes.data(), item.bytes.size());
-      case StreamItem::Kind::end:
-        sink.done();
-        return true;
-      case StreamItem::Kind::drop:
-        return false;
+      case StreamItem::Kind::bytes: return sink.write(item.bytes.data(), item.bytes.size());
+      case StreamItem::Kind::end: sink.done(); return true;
+      case StreamItem::Kind::drop: return false;
     }
     return false;
   });
@@ -377,8 +375,8 @@ void FakeService::serve_file(bool other, const std::string& rest, httplib::Respo
   if (job->chunked || job->endless) {
     const bool endless = job->endless;
     res.set_chunked_content_provider("application/octet-stream",
-                                     [this, bytes, chunk, delay, endless, sent = std::size_t{0}](
-                                         std::size_t, httplib::DataSink& sink) mutable {
+                                     [this, bytes, chunk, delay, endless,
+                                      sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
                                        if (sent > 0 && delay.count() > 0 && !hold(delay)) return false;
                                        if (sent < bytes->size()) {
                                          std::size_t n = std::min(chunk, bytes->size() - sent);
@@ -424,7 +422,8 @@ void FakeService::apply(const ServiceReply& reply, httplib::Response& res) {
     bool hold_open = reply.hold_open;
     res.set_content_provider(body->size() + 100, reply.content_type,
                              [this, body, hold_open](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               if (offset < body->size()) return sink.write(body->data() + offset, body->size() - offset);
+                               if (offset < body->size())
+                                 return sink.write(body->data() + offset, body->size() - offset);
                                if (hold_open) hold(std::chrono::hours(1));
                                return false;
                              });
@@ -498,7 +497,8 @@ void FakeService::route(const httplib::Request& req, httplib::Response& res) {
     std::string url = pairing_.verification_url.value_or(base_url() + "/pair/approve?code=" + pairing_.code);
     std::string body = "{\"pairId\":" + json::quote(pairing_.pair_id) + ",\"code\":" + json::quote(pairing_.code) +
                        ",\"pollSecret\":" + json::quote(pairing_.poll_secret) +
-                       ",\"verificationUrl\":" + json::quote(url) + ",\"expiresIn\":" + std::to_string(pairing_.expires_in);
+                       ",\"verificationUrl\":" + json::quote(url) +
+                       ",\"expiresIn\":" + std::to_string(pairing_.expires_in);
     if (pairing_.interval) body += ",\"interval\":" + std::to_string(*pairing_.interval);
     body += "}";
     res.set_content(body, "application/json");
@@ -519,19 +519,13 @@ void FakeService::route(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     switch (pair_state_) {
-      case PairState::pending:
-        res.set_content(R"({"status":"pending"})", "application/json");
-        break;
-      case PairState::denied:
-        res.set_content(R"({"status":"denied"})", "application/json");
-        break;
-      case PairState::expired:
-        res.set_content(R"({"status":"expired"})", "application/json");
-        break;
+      case PairState::pending: res.set_content(R"({"status":"pending"})", "application/json"); break;
+      case PairState::denied: res.set_content(R"({"status":"denied"})", "application/json"); break;
+      case PairState::expired: res.set_content(R"({"status":"expired"})", "application/json"); break;
       case PairState::approved:
         res.set_content("{\"status\":\"approved\",\"agentId\":" + json::quote(approved_agent_id_) +
-                            ",\"token\":" + json::quote(approved_token_) + ",\"account\":{\"name\":" +
-                            json::quote(approved_account_) + "}}",
+                            ",\"token\":" + json::quote(approved_token_) +
+                            ",\"account\":{\"name\":" + json::quote(approved_account_) + "}}",
                         "application/json");
         break;
     }

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   agent::start_agent(a);
 
   // Bounded: online, the printer known and printing, a job watching its print beside the old
-// watched one.
+  // watched one.
   bool going = false;
   for (int i = 0; i < 1000 && !going; ++i) {
     const auto s = agent::current_snapshot(*a);

@@ -16,8 +16,7 @@ namespace kw = vesk::store::keychain_windows;
 
 namespace {
 
-const std::string kTooLong =
-    "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
+const std::string kTooLong = "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
 
 // A get's answer as one comparable text: "<none>", "=" and the value, or "error: " and the text.
 std::string read(KeychainStore& store, std::string_view key) {
@@ -104,9 +103,10 @@ TEST_F(Keychain, TextRoundTrips) {
   const std::vector<std::string> values = {
       "",
       "plain ascii",
-      "Gr\xc3\xbc\xc3\x9f" "e \xe6\x97\xa5\xe6\x9c\xac",   // Latin-1 and CJK
-      "\xf0\x9f\x96\xa8\xef\xb8\x8f \xf0\x9d\x84\x9e",       // astral plane
-      std::string("a\0b", 3),                                 // an embedded NUL is a character
+      "Gr\xc3\xbc\xc3\x9f"
+      "e \xe6\x97\xa5\xe6\x9c\xac",                     // Latin-1 and CJK
+      "\xf0\x9f\x96\xa8\xef\xb8\x8f \xf0\x9d\x84\x9e",  // astral plane
+      std::string("a\0b", 3),                           // an embedded NUL is a character
   };
   for (const auto& v : values) {
     ASSERT_TRUE(store.set("srv/token", v).has_value()) << v;
@@ -128,7 +128,7 @@ TEST_F(Keychain, SizeLimitInUtf16Units) {
       {std::string(1281, 'a'), false},
       {astral_1280, true},
       {astral_1282, false},
-      {std::string(1279, 'a') + astral, false},  // 1,281 units in 1,283 bytes of UTF-8
+      {std::string(1279, 'a') + astral, false},     // 1,281 units in 1,283 bytes of UTF-8
       {std::string(1279, 'a') + "\xc3\xa9", true},  // 1,280 units in 1,281 bytes of UTF-8
   };
   for (const auto& c : cases) {
@@ -192,8 +192,7 @@ TEST(KeychainErrors, WindowsCodesMapToTheTexts) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {ERROR_NO_SUCH_LOGON_SESSION,
-       "Couldn't access platform secure storage: Windows ERROR_NO_SUCH_LOGON_SESSION"},
+      {ERROR_NO_SUCH_LOGON_SESSION, "Couldn't access platform secure storage: Windows ERROR_NO_SUCH_LOGON_SESSION"},
       {ERROR_BAD_USERNAME, "Platform secure storage failure: Windows ERROR_BAD_USERNAME"},
       {ERROR_INVALID_FLAGS, "Platform secure storage failure: Windows ERROR_INVALID_FLAGS"},
       {ERROR_INVALID_PARAMETER, "Platform secure storage failure: Windows ERROR_INVALID_PARAMETER"},

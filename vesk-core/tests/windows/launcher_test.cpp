@@ -20,8 +20,7 @@ TEST(WindowsLauncher, OpensTheFileInTheSlicer) {
   const auto record = dir.path() / L"record.txt";
   const auto job = dir.path() / L"jobs" / L"a b" / L"Benchy \u00e9.3mf";
   vesk::wintest::touch(job);
-  const launcher::FoundSlicer slicer{launcher::Executable{vesk::wintest::record_args_exe()},
-                                     Slicer::orcaslicer};
+  const launcher::FoundSlicer slicer{launcher::Executable{vesk::wintest::record_args_exe()}, Slicer::orcaslicer};
   const launcher::LaunchContext context{platform::known_folders(), platform::current_environment()};
   // Outside an AppImage the child inherits the program's own environment.
   ASSERT_TRUE(SetEnvironmentVariableW(L"VESK_RECORD_FILE", record.c_str()));
@@ -40,13 +39,10 @@ TEST(WindowsLauncher, MissingExecutableNamesTheSlicerAndTheSystemError) {
   TempDir dir;
   const auto gone = dir.path() / L"PrusaSlicer" / L"prusa-slicer.exe";
   const launcher::FoundSlicer slicer{launcher::Executable{gone}, Slicer::prusaslicer};
-  const auto result = launcher::open_in_slicer(dir.path() / L"x.3mf", slicer,
-                                               {platform::known_folders(), {}});
+  const auto result = launcher::open_in_slicer(dir.path() / L"x.3mf", slicer, {platform::known_folders(), {}});
   ASSERT_FALSE(result.has_value());
-  const std::string system_text =
-      std::error_code(ERROR_PATH_NOT_FOUND, std::system_category()).message();
-  const std::string file_text =
-      std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()).message();
+  const std::string system_text = std::error_code(ERROR_PATH_NOT_FOUND, std::system_category()).message();
+  const std::string file_text = std::error_code(ERROR_FILE_NOT_FOUND, std::system_category()).message();
   EXPECT_TRUE(result.error() == "couldn't open PrusaSlicer: " + system_text ||
               result.error() == "couldn't open PrusaSlicer: " + file_text)
       << result.error();

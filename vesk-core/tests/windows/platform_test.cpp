@@ -30,8 +30,8 @@ std::string utf8(const std::filesystem::path& p) { return platform::utf8_of(p); 
 
 TEST(WindowsKnownFolders, AllFourResolveToExistingFolders) {
   const auto folders = platform::known_folders();
-  for (const auto* folder : {&folders.roaming_app_data, &folders.local_app_data, &folders.profile,
-                             &folders.downloads}) {
+  for (const auto* folder :
+       {&folders.roaming_app_data, &folders.local_app_data, &folders.profile, &folders.downloads}) {
     ASSERT_TRUE(folder->has_value());
     EXPECT_TRUE((*folder)->is_absolute()) << utf8(**folder);
   }
@@ -46,7 +46,9 @@ TEST(WindowsKnownFolders, AllFourResolveToExistingFolders) {
 TEST(WindowsEnvironment, ReadsVariablesAsUtf8) {
   ASSERT_TRUE(SetEnvironmentVariableW(L"VESK_ENV_TEST", L"Gr\u00fc\u00dfe \U0001F5A8"));
   ASSERT_TRUE(SetEnvironmentVariableW(L"VESK_ENV_EMPTY", L""));
-  EXPECT_EQ(platform::get_env("VESK_ENV_TEST"), "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x96\xa8");
+  EXPECT_EQ(platform::get_env("VESK_ENV_TEST"),
+            "Gr\xc3\xbc\xc3\x9f"
+            "e \xf0\x9f\x96\xa8");
   // Names are case-insensitive on Windows.
   EXPECT_EQ(platform::get_env("vesk_env_test"), platform::get_env("VESK_ENV_TEST"));
   EXPECT_EQ(platform::get_env("VESK_ENV_EMPTY"), "");
@@ -93,8 +95,7 @@ TEST(WindowsRegistry, ReadsKeysSubkeysAndTypedValues) {
   const unsigned char odd[] = {'a', 0, 'b'};
   ASSERT_TRUE(set_raw_value(HKEY_CURRENT_USER, base, L"Odd", REG_SZ, odd, sizeof odd));
   const std::vector<unsigned char> big(70000, 0x41);
-  ASSERT_TRUE(set_raw_value(HKEY_CURRENT_USER, base, L"Big", REG_BINARY, big.data(),
-                            static_cast<DWORD>(big.size())));
+  ASSERT_TRUE(set_raw_value(HKEY_CURRENT_USER, base, L"Big", REG_BINARY, big.data(), static_cast<DWORD>(big.size())));
   for (auto name : {L"Alpha", L"Beta", L"Gamma \u00e9"}) {
     ASSERT_TRUE(set_text_value(HKEY_CURRENT_USER, base + L"\\" + name, L"Name", name));
   }
@@ -148,11 +149,9 @@ TEST(WindowsRegistry, ReadsKeysSubkeysAndTypedValues) {
   EXPECT_FALSE(k.subkey_name(*count).has_value());
 
   EXPECT_FALSE(k.open_subkey(u"Nope").has_value());
-  EXPECT_FALSE(registry->open(platform::RegistryRoot::local_machine, u"Software\\VeskTest\\None")
-                   .has_value());
+  EXPECT_FALSE(registry->open(platform::RegistryRoot::local_machine, u"Software\\VeskTest\\None").has_value());
   // A path spanning several levels opens in one call.
-  EXPECT_TRUE(registry->open(platform::RegistryRoot::current_user, win32::u16_of(base + L"\\Beta"))
-                  .has_value());
+  EXPECT_TRUE(registry->open(platform::RegistryRoot::current_user, win32::u16_of(base + L"\\Beta")).has_value());
 }
 
 namespace {
@@ -183,16 +182,11 @@ std::optional<Started> run_recorder(platform::Command command, const TempDir& di
 TEST(WindowsProcess, PassesArgumentsExactlyWithNullStreamsAndNoWindow) {
   TempDir dir;
   const std::vector<std::string> args = {
-      "plain",
-      "",
-      "with space",
-      "say \"hi\"",
-      "trailing\\",
-      "C:\\Program Files\\Slicer\\",
-      "x\\\"y z",
-      "%PATH%",
-      "a&b|c>d",
-      "\xc3\xa4 \xf0\x9f\x96\xa8",
+      "plain",      "",
+      "with space", "say \"hi\"",
+      "trailing\\", "C:\\Program Files\\Slicer\\",
+      "x\\\"y z",   "%PATH%",
+      "a&b|c>d",    "\xc3\xa4 \xf0\x9f\x96\xa8",
   };
   platform::Command command{.program = utf8(vesk::wintest::record_args_exe()), .args = args};
   command.no_window = true;
@@ -232,8 +226,8 @@ TEST(WindowsProcess, ChildGetsTheGivenEnvironmentOrInheritsOurs) {
 
 TEST(WindowsProcess, StartFailuresGiveTheSystemError) {
   TempDir dir;
-  const auto missing = platform::start_process(
-      {.program = utf8(dir.path() / L"gone" / L"prusa-slicer.exe"), .args = {"x.3mf"}});
+  const auto missing =
+      platform::start_process({.program = utf8(dir.path() / L"gone" / L"prusa-slicer.exe"), .args = {"x.3mf"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error() == std::errc::no_such_file_or_directory ||
               missing.error().value() == ERROR_PATH_NOT_FOUND)
@@ -251,9 +245,9 @@ TEST(WindowsProcess, StartFailuresGiveTheSystemError) {
   EXPECT_EQ(bare.error(), std::errc::no_such_file_or_directory);
 
   EXPECT_FALSE(platform::start_process({.program = "a\"b"}).has_value());
-  EXPECT_FALSE(platform::start_process(
-                   {.program = utf8(vesk::wintest::record_args_exe()), .args = {std::string("a\0b", 3)}})
-                   .has_value());
+  EXPECT_FALSE(
+      platform::start_process({.program = utf8(vesk::wintest::record_args_exe()), .args = {std::string("a\0b", 3)}})
+          .has_value());
 }
 
 TEST(WindowsProcess, BareNameIsFoundOnTheSearchPath) {
@@ -273,17 +267,15 @@ TEST(WindowsShell, DefaultActionGetsTheTargetUnchanged) {
   // A custom-scheme handler registered for the machine, pointing at the recording helper.
   const std::wstring scheme = L"vesk-test-scheme";
   ScratchKey handler(HKEY_LOCAL_MACHINE, L"Software\\Classes\\" + scheme);
-  const std::wstring command =
-      L"\"" + vesk::wintest::record_args_exe().wstring() + L"\" \"%1\"";
+  const std::wstring command = L"\"" + vesk::wintest::record_args_exe().wstring() + L"\" \"%1\"";
   ASSERT_TRUE(vesk::wintest::set_text_value(HKEY_LOCAL_MACHINE, handler.path(), L"URL Protocol", L""));
-  ASSERT_TRUE(vesk::wintest::set_text_value(
-      HKEY_LOCAL_MACHINE, handler.path() + L"\\shell\\open\\command", nullptr, command));
+  ASSERT_TRUE(
+      vesk::wintest::set_text_value(HKEY_LOCAL_MACHINE, handler.path() + L"\\shell\\open\\command", nullptr, command));
 
   TempDir dir;
   const auto record = dir.path() / L"record.txt";
   ASSERT_TRUE(SetEnvironmentVariableW(L"VESK_RECORD_FILE", record.c_str()));
-  const std::string link =
-      "vesk-test-scheme://import-file?path=C%3A%5CUsers%5Ca%20b%5Cx.3mf&name=x.3mf&version=1.0.0";
+  const std::string link = "vesk-test-scheme://import-file?path=C%3A%5CUsers%5Ca%20b%5Cx.3mf&name=x.3mf&version=1.0.0";
   auto opened = platform::open_with_shell(link);
   SetEnvironmentVariableW(L"VESK_RECORD_FILE", nullptr);
   ASSERT_TRUE(opened.has_value()) << opened.error();

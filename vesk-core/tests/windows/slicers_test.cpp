@@ -25,8 +25,7 @@ using vesk::wintest::touch;
 namespace {
 
 constexpr const wchar_t* kUninstall = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-constexpr const wchar_t* kUninstallWow =
-    L"Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr const wchar_t* kUninstallWow = L"Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
 // One uninstall entry as an installer writes it. Text values are REG_SZ unless `expand`.
 struct Entry {
@@ -56,8 +55,7 @@ class UninstallEntries {
   // A value of another type in place of a text.
   void set_dword(HKEY root, const wchar_t* uninstall, const std::wstring& key, const wchar_t* name) {
     const DWORD one = 1;
-    ASSERT_TRUE(set_raw_value(root, std::wstring(uninstall) + L"\\" + key, name, REG_DWORD, &one,
-                              sizeof one));
+    ASSERT_TRUE(set_raw_value(root, std::wstring(uninstall) + L"\\" + key, name, REG_DWORD, &one, sizeof one));
   }
 
  private:
@@ -65,8 +63,7 @@ class UninstallEntries {
 };
 
 std::optional<std::filesystem::path> found(Slicer slicer, const platform::Environment& env) {
-  auto target = vesk::slicers::find_slicer(slicer, *platform::system_registry(),
-                                           platform::env_from(env));
+  auto target = vesk::slicers::find_slicer(slicer, *platform::system_registry(), platform::env_from(env));
   if (!target) return std::nullopt;
   const auto* exe = std::get_if<vesk::launcher::Executable>(&*target);
   if (exe == nullptr) return std::nullopt;
@@ -92,18 +89,17 @@ TEST(WindowsSlicerDetection, UninstallEntriesUnderEveryRoot) {
                L"  \"" + w(bambu.parent_path()) + L"\" ", std::nullopt});
   // An OrcaSlicer entry in HKCU whose files are gone, then a working one under HKLM: the
   // broken entry does not end the search.
-  entries.add({HKEY_CURRENT_USER, kUninstall, L"VeskTest-Orca-Old", L"OrcaSlicer 1.0",
-               w(dir.path() / L"gone"), w(dir.path() / L"gone" / L"orca-slicer.exe") + L",0"});
-  entries.add({HKEY_LOCAL_MACHINE, kUninstall, L"VeskTest-Orca", L"OrcaSlicer",
-               std::nullopt, w(orca) + L",0"});
+  entries.add({HKEY_CURRENT_USER, kUninstall, L"VeskTest-Orca-Old", L"OrcaSlicer 1.0", w(dir.path() / L"gone"),
+               w(dir.path() / L"gone" / L"orca-slicer.exe") + L",0"});
+  entries.add({HKEY_LOCAL_MACHINE, kUninstall, L"VeskTest-Orca", L"OrcaSlicer", std::nullopt, w(orca) + L",0"});
   // InstallLocation stored as a DWORD counts as absent; the expandable DisplayIcon is used as
   // stored.
-  entries.add({HKEY_LOCAL_MACHINE, kUninstall, L"VeskTest-Prusa", L"Prusa Slicer 2.8",
-               std::nullopt, L"\"" + w(prusa) + L"\" --icon", true});
+  entries.add({HKEY_LOCAL_MACHINE, kUninstall, L"VeskTest-Prusa", L"Prusa Slicer 2.8", std::nullopt,
+               L"\"" + w(prusa) + L"\" --icon", true});
   entries.set_dword(HKEY_LOCAL_MACHINE, kUninstall, L"VeskTest-Prusa", L"InstallLocation");
   // The 32-bit view's root, with the older spelling of the name.
-  entries.add({HKEY_LOCAL_MACHINE, kUninstallWow, L"VeskTest-Cura", L"Ultimaker Cura 4.13",
-               w(cura.parent_path()), std::nullopt});
+  entries.add({HKEY_LOCAL_MACHINE, kUninstallWow, L"VeskTest-Cura", L"Ultimaker Cura 4.13", w(cura.parent_path()),
+               std::nullopt});
 
   const platform::Environment no_folders;
   EXPECT_EQ(found(Slicer::bambu_studio, no_folders), bambu);
@@ -121,19 +117,18 @@ TEST(WindowsSlicerDetection, EntriesThatGiveNoExecutable) {
 
   UninstallEntries entries;
   // Icon values naming an uninstaller or an icon file are ignored.
-  entries.add({HKEY_CURRENT_USER, kUninstall, L"VeskTest-Bambu-1", L"Bambu Studio",
-               std::nullopt, w(folder / L"unins000.exe")});
-  entries.add({HKEY_CURRENT_USER, kUninstall, L"VeskTest-Bambu-2", L"Bambu Studio",
-               std::nullopt, w(folder / L"bambu.ico")});
+  entries.add(
+      {HKEY_CURRENT_USER, kUninstall, L"VeskTest-Bambu-1", L"Bambu Studio", std::nullopt, w(folder / L"unins000.exe")});
+  entries.add(
+      {HKEY_CURRENT_USER, kUninstall, L"VeskTest-Bambu-2", L"Bambu Studio", std::nullopt, w(folder / L"bambu.ico")});
   // A display name that is not text matches nothing, even with a usable location.
-  entries.add({HKEY_CURRENT_USER, kUninstall, L"VeskTest-Orca", L"placeholder",
-               w(dir.path() / L"Orca"), std::nullopt});
+  entries.add({HKEY_CURRENT_USER, kUninstall, L"VeskTest-Orca", L"placeholder", w(dir.path() / L"Orca"), std::nullopt});
   entries.set_dword(HKEY_CURRENT_USER, kUninstall, L"VeskTest-Orca", L"DisplayName");
   // An expandable location is not expanded.
   ASSERT_TRUE(SetEnvironmentVariableW(L"VESK_PRUSA_HOME", w(dir.path()).c_str()));
   touch(dir.path() / L"prusa-slicer.exe");
-  entries.add({HKEY_CURRENT_USER, kUninstall, L"VeskTest-Prusa", L"PrusaSlicer",
-               L"%VESK_PRUSA_HOME%", std::nullopt, true});
+  entries.add(
+      {HKEY_CURRENT_USER, kUninstall, L"VeskTest-Prusa", L"PrusaSlicer", L"%VESK_PRUSA_HOME%", std::nullopt, true});
 
   const platform::Environment no_folders;
   EXPECT_EQ(found(Slicer::bambu_studio, no_folders), std::nullopt);
@@ -158,8 +153,8 @@ TEST(WindowsSlicerDetection, ProgramFoldersAfterTheRegistry) {
 
   // A matching entry whose files were deleted: the program folders are still searched.
   UninstallEntries entries;
-  entries.add({HKEY_CURRENT_USER, kUninstall, L"VeskTest-Cura", L"UltiMaker Cura 5.7.1",
-               w(dir.path() / L"deleted"), std::nullopt});
+  entries.add({HKEY_CURRENT_USER, kUninstall, L"VeskTest-Cura", L"UltiMaker Cura 5.7.1", w(dir.path() / L"deleted"),
+               std::nullopt});
 
   const platform::Environment env = {
       {"ProgramFiles", platform::utf8_of(program_files)},
@@ -192,8 +187,8 @@ TEST(WindowsSlicerDetection, BambuConnectHandlerUnderEitherRoot) {
     // The user's handler names a program that is gone: not installed, and the program
     // folders (which hold one) are not searched.
     ScratchKey user(HKEY_CURRENT_USER, L"Software\\Classes\\bambu-connect");
-    ASSERT_TRUE(set_text_value(HKEY_CURRENT_USER, handler, nullptr,
-                               w(dir.path() / L"gone.exe") + L" %1", REG_EXPAND_SZ));
+    ASSERT_TRUE(
+        set_text_value(HKEY_CURRENT_USER, handler, nullptr, w(dir.path() / L"gone.exe") + L" %1", REG_EXPAND_SZ));
     EXPECT_FALSE(installed({{"ProgramFiles", platform::utf8_of(dir.path())}}));
   }
   // No handler: the program folders decide.

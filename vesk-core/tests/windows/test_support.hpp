@@ -23,8 +23,7 @@ class TempDir {
     GetTempPathW(MAX_PATH + 1, base);
     static int counter = 0;
     path_ = std::filesystem::path(base) /
-            (L"vesk-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-             std::to_wstring(++counter));
+            (L"vesk-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -52,14 +51,11 @@ inline std::filesystem::path this_program() {
 }
 
 // The recording helper built next to the test program.
-inline std::filesystem::path record_args_exe() {
-  return this_program().parent_path() / L"record_args.exe";
-}
+inline std::filesystem::path record_args_exe() { return this_program().parent_path() / L"record_args.exe"; }
 
 // Waits (bounded) for the recording helper's file and returns its lines.
 inline std::optional<std::vector<std::string>> read_record(const std::filesystem::path& file,
-                                                           std::chrono::milliseconds limit =
-                                                               std::chrono::seconds(20)) {
+                                                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (std::filesystem::exists(file)) {
@@ -94,11 +90,10 @@ class ScratchKey {
 };
 
 // Sets a value of any type on `path` below `root`, creating the key.
-inline bool set_raw_value(HKEY root, const std::wstring& path, const wchar_t* name, DWORD type,
-                          const void* data, DWORD size) {
+inline bool set_raw_value(HKEY root, const std::wstring& path, const wchar_t* name, DWORD type, const void* data,
+                          DWORD size) {
   HKEY key = nullptr;
-  if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
-      ERROR_SUCCESS) {
+  if (RegCreateKeyExW(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
     return false;
   }
   const LSTATUS rc = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
@@ -107,10 +102,9 @@ inline bool set_raw_value(HKEY root, const std::wstring& path, const wchar_t* na
 }
 
 // A REG_SZ (or `type`) text value with its terminating NUL, as programs write them.
-inline bool set_text_value(HKEY root, const std::wstring& path, const wchar_t* name,
-                           const std::wstring& text, DWORD type = REG_SZ) {
-  return set_raw_value(root, path, name, type, text.c_str(),
-                       static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+inline bool set_text_value(HKEY root, const std::wstring& path, const wchar_t* name, const std::wstring& text,
+                           DWORD type = REG_SZ) {
+  return set_raw_value(root, path, name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 
 }  // namespace vesk::wintest

@@ -71,7 +71,9 @@ TEST(Win32Text, ConvertsStrictlyAndLossily) {
   EXPECT_EQ(win32::from_wide_strict(L"\U0001F5A8"), "\xf0\x9f\x96\xa8");
   const std::wstring lone{L'a', static_cast<wchar_t>(0xD800), L'b'};
   EXPECT_EQ(win32::from_wide_strict(lone), std::nullopt);
-  EXPECT_EQ(win32::from_wide_lossy(lone), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(win32::from_wide_lossy(lone),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(Win32Text, ErrorTextIsTheSystemMessage) {
@@ -105,7 +107,6 @@ TEST(Win32Paths, StripsTheVerbatimPrefixOnlyWhenThePlainFormIsTheSamePath) {
       {L"\\\\?\\C:\\console\\conx", L"C:\\console\\conx"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(win32::strip_verbatim_prefix(c.in), c.out)
-        << std::string(c.in.begin(), c.in.end()).substr(0, 40);
+    EXPECT_EQ(win32::strip_verbatim_prefix(c.in), c.out) << std::string(c.in.begin(), c.in.end()).substr(0, 40);
   }
 }

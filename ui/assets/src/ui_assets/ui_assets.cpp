@@ -23,18 +23,16 @@ bool ends_with(std::string_view text, std::string_view tail) noexcept {
 
 }  // namespace
 
-const UiAsset* UiAssetSet::find(std::string_view key) const noexcept {
-  return lookup(table_index, table, key);
-}
+const UiAsset* UiAssetSet::find(std::string_view key) const noexcept { return lookup(table_index, table, key); }
 
 std::optional<std::string> UiAssetSet::get(std::string_view key) const {
   const UiAsset* asset = find(key);
   if (asset == nullptr) return std::nullopt;
   std::string plain(asset->plain_size, '\0');
   std::size_t written = plain.size();
-  const auto result = BrotliDecoderDecompress(asset->data.size(),
-                                              reinterpret_cast<const std::uint8_t*>(asset->data.data()),
-                                              &written, reinterpret_cast<std::uint8_t*>(plain.data()));
+  const auto result =
+      BrotliDecoderDecompress(asset->data.size(), reinterpret_cast<const std::uint8_t*>(asset->data.data()), &written,
+                              reinterpret_cast<std::uint8_t*>(plain.data()));
   // A stream that doesn't give back exactly the recorded bytes is not served at all.
   if (result != BROTLI_DECODER_RESULT_SUCCESS || written != asset->plain_size) return std::nullopt;
   return plain;

@@ -22,9 +22,9 @@ struct HashSource {
 };
 
 struct UiAsset {
-  std::string_view key;     // "/index.html", "/assets/…"
-  std::string_view data;    // one brotli stream
-  std::size_t plain_size;   // bytes after decompression
+  std::string_view key;    // "/index.html", "/assets/…"
+  std::string_view data;   // one brotli stream
+  std::size_t plain_size;  // bytes after decompression
 };
 
 // Every UI file, sorted by key.

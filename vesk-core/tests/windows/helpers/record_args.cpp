@@ -37,8 +37,7 @@ int wmain(int argc, wchar_t** argv) {
   out += std::string("console=") + (GetConsoleWindow() != nullptr ? "1" : "0") + "\n";
   wchar_t probe[1024];
   const DWORD n = GetEnvironmentVariableW(L"VESK_RECORD_PROBE", probe, 1024);
-  out += "probe=" + (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::string("<unset>")
-                                                                         : utf8(probe)) + "\n";
+  out += "probe=" + (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::string("<unset>") : utf8(probe)) + "\n";
   for (int i = 0; i < argc; ++i) out += utf8(argv[i]) + "\n";
   // Written whole under a temporary name, then renamed, so the reader never sees half a file.
   std::wstring temp = std::wstring(target) + L".part";
