@@ -129,8 +129,6 @@ class Program {
     return wait_for_text(log_, text, limit);
   }
   std::string log() const { return read_file(log_); }
-  // GTK's and GDK's assertion messages ("Gdk-CRITICAL **: ..."), which a user takes for a crash.
-  bool printed_gtk_critical() const { return log().find("-CRITICAL **") != std::string::npos; }
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   std::optional<int> wait(std::chrono::milliseconds limit) {
     auto status = wait_exit(pid_, limit);
@@ -164,6 +162,10 @@ std::vector<std::string> labels(const std::vector<MenuRow>& rows) {
   for (const auto& r : rows) out.push_back(r.type == "separator" ? "-" : r.label);
   return out;
 }
+
+// GTK reports a broken call order as a "-CRITICAL **" line and goes on; a user who sees one in the
+// terminal reads it as a crash, so no run of the program may print one.
+void expect_no_criticals(const std::string& log) { EXPECT_EQ(log.find("-CRITICAL **"), std::string::npos) << log; }
 
 #define NEEDS(cond, why)              \
   do {                                \
@@ -291,6 +293,7 @@ TEST(SniTray, TooltipTitleMenuClicksDoubleClickAndAWatcherThatComesBack) {
   // Quit from the menu.
   ASSERT_TRUE(host.click(*item, row(second, "Quit Quillforge Vesk")->id));
   EXPECT_EQ(program.wait(30s), 0) << program.log();
+  expect_no_criticals(program.log());
 }
 
 TEST(NoTrayHost, ClosingTheWindowStopsTheAgentAndEndsWithZero) {
@@ -314,6 +317,7 @@ TEST(NoTrayHost, ClosingTheWindowStopsTheAgentAndEndsWithZero) {
   const std::string hostless = "tray: no tray host";
   const auto first = log.find(hostless);
   EXPECT_EQ(log.find(hostless, first + 1), std::string::npos) << "said more than once:\n" << log;
+  expect_no_criticals(log);
 }
 
 // A tray host of the desktop's own, started before the program and ended with the test.
@@ -381,8 +385,7 @@ TEST(XembedTray, IconTooltipMenuAndDoubleClickInTrayer) {
   // A double click shows the window.
   ASSERT_TRUE(pointer(icon.x + icon.width / 2, icon.y + icon.height / 2, 1, 2, session.display));
   EXPECT_TRUE(eventually([&] { return x.viewable(kTitle); })) << program.log();
-  // An icon changed while the tray embeds it made GDK miscount its map state.
-  EXPECT_FALSE(program.printed_gtk_critical()) << program.log();
+  expect_no_criticals(program.log());
 }
 
 // At login the program may start before the panel: once a tray comes, the icon goes into it and
@@ -409,7 +412,7 @@ TEST(XembedTray, ATrayStartedAfterTheProgramTakesTheIcon) {
   EXPECT_TRUE(eventually([&] { return !x.viewable(kTitle); })) << program.log();
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(program.running()) << program.log();
-  EXPECT_FALSE(program.printed_gtk_critical()) << program.log();
+  expect_no_criticals(program.log());
 }
 
 // A watcher runs but no host draws its items (a panel between restarts): the icon goes to the X11
@@ -434,7 +437,7 @@ TEST(XembedTray, UsedWhileTheWatcherHasNoHostLeftWhenOneComes) {
   watcher.set_host(true);
   ASSERT_TRUE(program.logged("tray: the icon shows in a StatusNotifierItem host")) << program.log();
   EXPECT_TRUE(eventually([&] { return x.small_windows("quillforge-vesk", 64).empty(); })) << "two icons";
-  EXPECT_FALSE(program.printed_gtk_critical()) << program.log();
+  expect_no_criticals(program.log());
 }
 
 // Without a print in progress the item's title is the product's name and no label shows.
@@ -456,6 +459,7 @@ TEST(SniTray, WithoutAPrintTheTitleIsTheNameAndTheLabelIsEmpty) {
   g_variant_get(v, "(&s@a(iiay)&s&s)", nullptr, nullptr, &tip, nullptr);
   EXPECT_STREQ(tip, kTitle);
   g_variant_unref(v);
+  expect_no_criticals(program.log());
 }
 
 TEST(SniTray, ShownWithItsTooltipByGtkSniTray) {
@@ -485,6 +489,7 @@ TEST(SniTray, ShownWithItsTooltipByGtkSniTray) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(screenshot(session.display, {0, 0, 480, 480}, (artifacts() / "tray-sni-menu.png").string()));
   EXPECT_FALSE(x.viewable(kTitle));
+  expect_no_criticals(program.log());
 }
 
 TEST(Notifications, BodiesAreTextAndCarryTheIcon) {
@@ -531,6 +536,7 @@ TEST(Notifications, BodiesAreTextAndCarryTheIcon) {
     EXPECT_EQ(shown->image_width, 128);
     EXPECT_EQ(shown->desktop_entry, "quillforge-vesk");
   }
+  expect_no_criticals(program.log());
 }
 
 TEST(Window, ShownAndHiddenUnderAWindowManagerWithoutGtkCriticals) {
@@ -553,7 +559,7 @@ TEST(Window, ShownAndHiddenUnderAWindowManagerWithoutGtkCriticals) {
     ASSERT_TRUE(eventually([&] { return !x.viewable(kTitle); })) << round << program.log();
   }
   const std::string log = program.log();
-  EXPECT_EQ(log.find("-CRITICAL **"), std::string::npos) << log;
+  expect_no_criticals(log);
   EXPECT_EQ(log.find("Gdk-WARNING"), std::string::npos) << log;
 }
 

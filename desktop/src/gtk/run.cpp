@@ -73,6 +73,8 @@ void run(int argc, char** argv) {
 
   auto config = build_app_config();
   if (!config) fail_start(config.error());
+  // The class of every X11 window, the tray icon's included, whatever the executable is called.
+  g_set_prgname("quillforge-vesk");
   if (!gtk_init_check(nullptr, nullptr)) fail_start("the display can't be opened");
 
   const std::string identifier = config->identifier;

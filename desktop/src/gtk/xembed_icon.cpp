@@ -46,18 +46,19 @@ XembedIcon::XembedIcon(Handlers handlers, GdkPixbuf* small, GdkPixbuf* large)
       tooltip_(kProductName) {}
 
 XembedIcon::~XembedIcon() {
-  if (pending_popup_) g_source_remove(pending_popup_);
+  drop_icon();
   if (menu_) gtk_widget_destroy(menu_);
-  if (icon_) g_object_unref(icon_);
   g_object_unref(small_);
   g_object_unref(large_);
 }
 
-void XembedIcon::create() {
-  // A GtkStatusIcon offers itself to the tray as it is made. Hidden, shown or renamed (a rename
-  // unrealizes and shows its window again) while the tray embeds it, GDK counts one map more than
-  // unmaps and prints a Gdk-CRITICAL; so it is made only once it is to show, and never renamed:
-  // its window's class is the program's name by default.
+// A GtkStatusIcon shows its plug as it is made. Hidden before GTK has seen the reply to the plug's
+// first resize, the plug keeps that pending resize across its next realize and thaws its window
+// once too often when a tray maps it (a "gdk_window_thaw_toplevel_updates" critical). So the icon
+// is made when it is offered and dropped when it is withdrawn, never hidden and shown again; and
+// it gets no gtk_status_icon_set_name, which hides and shows the plug the same way: its window
+// class is the program's name, set at start.
+void XembedIcon::make_icon() {
   GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(small_);
   icon_ = G_OBJECT(icon);
   gtk_status_icon_set_title(icon, title_.c_str());
@@ -71,19 +72,29 @@ void XembedIcon::create() {
                    this);
 }
 
-void XembedIcon::set_visible(bool visible) {
-  if (!icon_) {
-    if (visible) create();
-    return;
+void XembedIcon::drop_icon() {
+  if (pending_popup_) {
+    g_source_remove(pending_popup_);
+    pending_popup_ = 0;
   }
-  if (static_cast<bool>(gtk_status_icon_get_visible(status_icon(icon_))) == visible) return;
-  gtk_status_icon_set_visible(status_icon(icon_), visible);
-  if (!visible && menu_) gtk_menu_popdown(GTK_MENU(menu_));
+  if (!icon_) return;
+  // Its going is this object's own doing: no handler may run while it is torn down.
+  g_signal_handlers_disconnect_by_data(icon_, this);
+  g_object_unref(icon_);
+  icon_ = nullptr;
 }
 
-bool XembedIcon::embedded() const {
-  return icon_ && gtk_status_icon_get_visible(status_icon(icon_)) && gtk_status_icon_is_embedded(status_icon(icon_));
+void XembedIcon::set_visible(bool visible) {
+  if ((icon_ != nullptr) == visible) return;
+  if (visible) {
+    make_icon();
+    return;
+  }
+  drop_icon();
+  if (menu_) gtk_menu_popdown(GTK_MENU(menu_));
 }
+
+bool XembedIcon::embedded() const { return icon_ && gtk_status_icon_is_embedded(status_icon(icon_)); }
 
 GtkWidget* XembedIcon::build(const MenuModel& model) {
   GtkWidget* menu = gtk_menu_new();
@@ -138,6 +149,7 @@ void XembedIcon::set_menu(const MenuModel& model) {
 }
 
 void XembedIcon::set_title(const std::string& title) {
+  if (title == title_) return;
   title_ = title;
   if (icon_) gtk_status_icon_set_title(status_icon(icon_), title_.c_str());
 }

@@ -27,7 +27,7 @@ class XembedIcon {
   XembedIcon(const XembedIcon&) = delete;
   XembedIcon& operator=(const XembedIcon&) = delete;
 
-  // Offered to the X tray only while visible; the icon is made the first time it is to show.
+  // Offered to the X tray only while visible; hidden, no status icon exists.
   void set_visible(bool visible);
   bool embedded() const;
   void set_menu(const MenuModel& menu);
@@ -37,14 +37,15 @@ class XembedIcon {
  private:
   static gboolean on_press(GtkStatusIcon* icon, GdkEventButton* event, gpointer self);
   static gboolean on_size(GtkStatusIcon* icon, int size, gpointer self);
-  void create();
+  void make_icon();
+  void drop_icon();
   void popup(guint button, guint32 time);
   GtkWidget* build(const MenuModel& menu);
 
   Handlers handlers_;
   GdkPixbuf* small_;
   GdkPixbuf* large_;
-  GObject* icon_ = nullptr;  // the GtkStatusIcon, once made
+  GObject* icon_ = nullptr;  // the GtkStatusIcon, only while visible
   GtkWidget* menu_ = nullptr;
   MenuModel model_;
   guint pending_popup_ = 0;
