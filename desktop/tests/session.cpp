@@ -16,6 +16,11 @@ namespace vesk::desktop::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+std::vector<std::string> trayer_command() {
+  return {"trayer",  "--edge",   "top", "--align",       "left", "--widthtype",
+          "request", "--height", "32",  "--SetDockType", "false"};
+}
+
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::stringstream dirs(path ? path : "");

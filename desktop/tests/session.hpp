@@ -14,6 +14,9 @@ namespace vesk::desktop::testing {
 
 bool on_path(const std::string& program);
 
+// trayer, an X11 system tray, at the top left, as wide as its icons ask, as a plain window.
+std::vector<std::string> trayer_command();
+
 // A child process in its own process group; `out_fd` gets its standard output and error unless
 // it is -1; `keep_fd` stays open in the child.
 pid_t start(const std::vector<std::string>& args, const std::vector<std::string>& env, int out_fd, int keep_fd = -1);

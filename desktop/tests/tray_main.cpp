@@ -321,6 +321,13 @@ TEST(NoTrayHost, ClosingTheWindowStopsTheAgentAndEndsWithZero) {
 }
 
 // A tray host of the desktop's own, started before the program and ended with the test.
+// trayer drawn dark, so the screenshots show the icon on a panel.
+std::vector<std::string> tinted_trayer() {
+  auto args = trayer_command();
+  args.insert(args.end(), {"--tint", "0x2b2b2b", "--transparent", "true", "--alpha", "0"});
+  return args;
+}
+
 class HostProgram {
  public:
   HostProgram(const PrivateSession& session, std::vector<std::string> args) {
@@ -356,9 +363,7 @@ TEST(XembedTray, IconTooltipMenuAndDoubleClickInTrayer) {
   X11Probe x(session.display);
   ASSERT_TRUE(x.ok());
   FakeTrayHost bus_only(session.bus_address, false);  // a bus, but no StatusNotifierWatcher
-  HostProgram trayer(session,
-                     {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
-                      "--SetDockType", "false", "--tint", "0x2b2b2b", "--transparent", "true", "--alpha", "0"});
+  HostProgram trayer(session, tinted_trayer());
   Program program(session);
   program.start();
   ASSERT_TRUE(program.logged("tray: the icon shows in the X11 system tray", 60s)) << program.log();
@@ -402,8 +407,7 @@ TEST(XembedTray, ATrayStartedAfterTheProgramTakesTheIcon) {
   program.start();
   ASSERT_TRUE(program.logged("tray: no tray host; closing the window ends the program", 60s)) << program.log();
 
-  HostProgram trayer(session, {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
-                               "--SetDockType", "false"});
+  HostProgram trayer(session, trayer_command());
   ASSERT_TRUE(program.logged("tray: a tray host appeared; closing the window hides it again")) << program.log();
   EXPECT_TRUE(eventually([&] { return !x.small_windows("quillforge-vesk", 64).empty(); }));
   program.launch_again();
@@ -424,8 +428,7 @@ TEST(XembedTray, UsedWhileTheWatcherHasNoHostLeftWhenOneComes) {
   NEEDS(session.ok(), session.why);
   X11Probe x(session.display);
   ASSERT_TRUE(x.ok());
-  HostProgram trayer(session, {"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
-                               "--SetDockType", "false"});
+  HostProgram trayer(session, trayer_command());
   FakeTrayHost watcher(session.bus_address, true);
   watcher.set_host(false);
   Program program(session, false);

@@ -71,9 +71,7 @@ class Desktop : public ::testing::Environment {
                         nullptr);
     }
     const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    trayer_ = start({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
-                     "--SetDockType", "false"},
-                    {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + session_->display}, quiet);
+    trayer_ = start(trayer_command(), {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + session_->display}, quiet);
     ::close(quiet);
     ok = true;
   }
