@@ -108,6 +108,9 @@ WatchStep Watch::on_watching(const WatchEvent& event) {
 WatchStep Watch::on_printing(const adapters::AdapterStatus& status) {
   const WatchPhase next = phase_ == WatchPhase::resumed ? WatchPhase::resumed : WatchPhase::started;
   if (status.progress) last_progress_ = status.progress;
+  if (status.job_name) seen_name_ = status.job_name;
+  // OctoPrint's "Cancelling" says how the print ends; what it leaves afterwards may not.
+  if (status.outcome) seen_outcome_ = status.outcome;
   if (last_reported_ &&
       !moved_enough(status.progress, last_reported_->progress, status.time_left, last_reported_->time_left)) {
     return to(next, WatchAction::poll);
@@ -119,10 +122,12 @@ WatchStep Watch::on_printing(const adapters::AdapterStatus& status) {
   return s;
 }
 
-// An idle printer after the print: its own outcome first; only without one does the progress
-// decide.
+// An idle printer after the print: its own outcome first (when it speaks of the file seen
+// printing), then one seen while printing, then the progress.
 WatchStep Watch::on_idle(const adapters::AdapterStatus& status) {
-  const std::optional<PrintOutcome> outcome = status.outcome;
+  std::optional<PrintOutcome> outcome = status.outcome;
+  if (status.job_name && seen_name_ && *status.job_name != *seen_name_) outcome.reset();  // another print's
+  if (!outcome) outcome = seen_outcome_;
   if (outcome == PrintOutcome::done) return end(JobStatus::done);
   if (outcome == PrintOutcome::failed) return end(JobStatus::failed, status.message);
   if (outcome == PrintOutcome::cancelled) return end(JobStatus::cancelled);

@@ -107,6 +107,8 @@ class Watch {
   std::string printer_;
   std::optional<double> last_progress_;  // of the latest printing or paused status that had one
   std::optional<Reported> last_reported_;  // none: nothing reported yet
+  std::optional<std::string> seen_name_;   // the file seen printing
+  std::optional<adapters::PrintOutcome> seen_outcome_;  // an outcome seen while printing or paused
   std::optional<std::string> cancel_error_;             // why the printer had nothing to cancel
 };
 
