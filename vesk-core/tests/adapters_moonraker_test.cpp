@@ -287,8 +287,10 @@ TEST(Moonraker, CancelAndAnswerMapping) {
       // Only an upload reads a 403 as busy.
       {403, R"({"error":{"code":403,"message":"File is loaded, upload not permitted"}})", AdapterError::refused()},
       // A body over several lines gives a one-line detail.
-      {500, "Internal error\n\n  at line 3\n", AdapterError::answer("Moonraker answered 500: Internal error at line 3")},
-      {400, R"({"error":{"code":400,"message":"Bad\nrequest\t "}})", AdapterError::answer("Moonraker answered 400: Bad request")},
+      {500, "Internal error\n\n  at line 3\n",
+       AdapterError::answer("Moonraker answered 500: Internal error at line 3")},
+      {400, R"({"error":{"code":400,"message":"Bad\nrequest\t "}})",
+       AdapterError::answer("Moonraker answered 400: Bad request")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

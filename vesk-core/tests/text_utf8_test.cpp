@@ -135,8 +135,15 @@ TEST(OneLine, PrinterTextBecomesOneLineCutOnACharacter) {
        "Shutdown due to M112 command Once the underlying issue is corrected, use the \"FIRMWARE_RESTART\" command to "
        "reset the firmware, reload the config, and restart the host software. Printer is shutdown"},
       {"plain text stays", "Emergency stop", kLineChars, "Emergency stop"},
-      {"runs of every kind of white space", " \t a\r\n\r\n b \xC2\xA0\xE2\x80\xA8" "c\xE3\x80\x80 ", 99, "a b c"},
-      {"control characters are gaps too", std::string("a\x00\x1B[0mb\x7F\xC2\x85" "c", 11), 99, "a [0mb c"},
+      {"runs of every kind of white space",
+       " \t a\r\n\r\n b \xC2\xA0\xE2\x80\xA8"
+       "c\xE3\x80\x80 ",
+       99, "a b c"},
+      {"control characters are gaps too",
+       std::string("a\x00\x1B[0mb\x7F\xC2\x85"
+                   "c",
+                   11),
+       99, "a [0mb c"},
       {"only white space", "\n\t  \r\n", 99, ""},
       {"empty", "", 99, ""},
       {"cut by characters, never half of one", "h\xC3\xA9llo w\xC3\xB6rld", 4, "h\xC3\xA9ll"},

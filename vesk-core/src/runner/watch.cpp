@@ -77,9 +77,10 @@ WatchStep Watch::on_watching(const WatchEvent& event) {
     // The agent is stopping or the link is forgotten: the print goes on, and the next start
     // resumes watching it.
     case Kind::session_ended: return to(WatchPhase::left, WatchAction::stop);
-    case Kind::job_cancelled:
+    case Kind::job_cancelled: {
       before_cancel_ = phase_;
       return to(WatchPhase::cancelling, WatchAction::cancel_print);
+    }
     case Kind::status: break;
     case Kind::cancel_done:
     case Kind::cancel_failed:

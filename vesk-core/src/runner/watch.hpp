@@ -83,9 +83,7 @@ class Watch {
 
   WatchPhase phase() const { return phase_; }
   // Quick first polls until the print is seen or known started by the printer's say-so.
-  bool quick_polls() const {
-    return phase_ == WatchPhase::awaiting_start || phase_ == WatchPhase::confirmed_start;
-  }
+  bool quick_polls() const { return phase_ == WatchPhase::awaiting_start || phase_ == WatchPhase::confirmed_start; }
 
  private:
   struct Reported {
@@ -105,9 +103,9 @@ class Watch {
   WatchPhase phase_;
   WatchPhase before_cancel_ = WatchPhase::awaiting_start;  // the state the job's cancel came in
   std::string printer_;
-  std::optional<double> last_progress_;  // of the latest printing or paused status that had one
-  std::optional<Reported> last_reported_;  // none: nothing reported yet
-  std::optional<std::string> seen_name_;   // the file seen printing
+  std::optional<double> last_progress_;                 // of the latest printing or paused status that had one
+  std::optional<Reported> last_reported_;               // none: nothing reported yet
+  std::optional<std::string> seen_name_;                // the file seen printing
   std::optional<adapters::PrintOutcome> seen_outcome_;  // an outcome seen while printing or paused
   std::optional<std::string> cancel_error_;             // why the printer had nothing to cancel
 };
