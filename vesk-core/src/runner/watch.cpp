@@ -158,7 +158,8 @@ WatchStep Watch::on_cancel(const WatchEvent& event) {
     case Kind::job_cancelled:
     case Kind::session_ended: break;
   }
-  return to(phase_, WatchAction::cancel_print);  // the cancel has not answered yet
+  // Only the cancel's answer follows a cancel_print; anything else leaves it to be asked.
+  return to(phase_, WatchAction::cancel_print);
 }
 
 WatchStep Watch::on_cancel_check(const WatchEvent& event) {
