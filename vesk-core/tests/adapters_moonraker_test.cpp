@@ -256,6 +256,21 @@ TEST(Moonraker, UploadOutcomes) {
   EXPECT_EQ(down.error(), AdapterError::answer("Moonraker answered 503: down"));
 }
 
+// The fake's emergency stop leaves Klipper's own text; the status shows it as one line.
+TEST(Moonraker, KlipperShutdownTextIsOneLine) {
+  fakes::FakeMoonraker printer;
+  printer.set_objects_json(objects(R"({"state":"ready"})", R"({"state":"printing","filename":"a.gcode"})", ""));
+  printer.emergency_stop();
+  MoonrakerAdapter adapter(printer.base_url(), std::nullopt, make_printer_http_client());
+  EXPECT_EQ(adapter.status({}), AdapterResult<AdapterStatus>(make(State::error, {}, {}, {}, kShutdownLine)));
+  // As Moonraker's own route does.
+  printer.set_objects_json(objects(R"({"state":"ready"})", "", ""));
+  auto client = make_printer_http_client();
+  http::Request stop("POST", printer.base_url() + "/printer/emergency_stop");
+  ASSERT_TRUE(client->send(std::move(stop), {}).has_value());
+  EXPECT_EQ(adapter.status({}), AdapterResult<AdapterStatus>(make(State::error, {}, {}, {}, kShutdownLine)));
+}
+
 TEST(Moonraker, CancelAndAnswerMapping) {
   fakes::FakeMoonraker printer;
   MoonrakerAdapter adapter(printer.base_url(), std::nullopt, make_printer_http_client());

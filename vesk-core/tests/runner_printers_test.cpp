@@ -64,9 +64,7 @@ struct Case {
   std::function<void(Printers&)> then = {};
 };
 
-// Klipper's webhooks after M112, with its hard-wrapped text, and the line the user is shown.
-constexpr const char* kKlipperShutdown =
-    R"({"webhooks":{"state":"shutdown","state_message":"Shutdown due to M112 command\nOnce the underlying issue is corrected, use the\n\"FIRMWARE_RESTART\" command to reset the firmware, reload the\nconfig, and restart the host software.\nPrinter is shutdown\n"},"print_stats":{"state":"error","filename":"second_one.gcode","print_duration":60.0,"message":""},"virtual_sdcard":{"progress":0.5}})";
+// The one line the user is shown of Klipper's hard-wrapped M112 text.
 constexpr const char* kShutdownLine =
     "Shutdown due to M112 command Once the underlying issue is corrected, use the \"FIRMWARE_RESTART\" command to reset "
     "the firmware, reload the config, and restart the host software. Printer is shutdown";
@@ -255,10 +253,10 @@ TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
        {started, {"Print failed on Bench", kShutdownLine}},
        kFile,
        kFile,
-       [](Printers& p) { p.moonraker.set_objects_json(kKlipperShutdown); }},
+       [](Printers& p) { p.moonraker.emergency_stop(); }},
       {"Moonraker: Klipper shut down before the upload",
        api::PrinterKind::moonraker,
-       [](Printers& p) { p.moonraker.set_objects_json(kKlipperShutdown); },
+       [](Printers& p) { p.moonraker.emergency_stop(); },
        {},
        {{"j1", JobStatus::failed, std::nullopt, std::nullopt, kShutdownLine}},
        {{"Couldn't print on Bench", kShutdownLine}}},

@@ -576,6 +576,20 @@ void FakeMoonraker::set_api_key(std::optional<std::string> key) {
   std::lock_guard lock(state_mutex_);
   api_key_ = std::move(key);
 }
+void FakeMoonraker::emergency_stop() {
+  std::lock_guard lock(state_mutex_);
+  shut_down();
+}
+void FakeMoonraker::shut_down() {
+  auto objects = json::parse(objects_json_);
+  if (!objects || objects->object() == nullptr) return;
+  json::Value::Object webhooks{{"state", json::Value("shutdown")}, {"state_message", json::Value(kKlipperM112Message)}};
+  auto& members = *objects->object();
+  std::erase_if(members, [](const json::Member& m) { return m.key == "webhooks"; });
+  members.push_back({"webhooks", json::Value(std::move(webhooks))});
+  objects_json_ = json::to_text(*objects);
+}
+
 void FakeMoonraker::set_upload_flags(bool print_started, bool print_queued, bool under_result) {
   std::lock_guard lock(state_mutex_);
   upload_flags_ = UploadFlags{print_started, print_queued};
@@ -645,6 +659,10 @@ ScriptedAnswer FakeMoonraker::answer(const RecordedRequest& r) {
     return a;
   }
   if (r.method == "POST" && r.path == "/printer/print/cancel") return json_answer(200, R"({"result":"ok"})");
+  if (r.method == "POST" && r.path == "/printer/emergency_stop") {
+    shut_down();
+    return json_answer(200, R"({"result":"ok"})");
+  }
   return json_answer(404, R"({"error":{"code":404,"message":"Not Found"}})");
 }
 

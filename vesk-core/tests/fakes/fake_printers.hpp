@@ -234,8 +234,13 @@ class FakeOctoPrint : public FakePrinter {
   std::size_t polls_ = 0;
 };
 
+// Klipper's webhooks.state_message after M112, as it sends it.
+inline constexpr std::string_view kKlipperM112Message =
+    "Shutdown due to M112 command\nOnce the underlying issue is corrected, use the\n\"FIRMWARE_RESTART\" command to "
+    "reset the firmware, reload the\nconfig, and restart the host software.\nPrinter is shutdown\n";
+
 // Moonraker: GET /printer/objects/query, POST /server/files/upload (multipart),
-// POST /printer/print/cancel, GET /server/info. With a key set, every route needs it in
+// POST /printer/print/cancel, POST /printer/emergency_stop, GET /server/info. With a key set, every route needs it in
 // "X-Api-Key" (401 otherwise). As Moonraker does, by the objects: an upload of the file being
 // printed (print_stats filename while printing or paused) gets 403 with the message
 // "Forbidden" (the reason, "File is loaded, upload not permitted", is only in Moonraker's
@@ -253,6 +258,9 @@ class FakeMoonraker : public FakePrinter {
   // over before the first look; none leaves the objects as they are.
   void set_objects_json_after_start(std::optional<std::string> json);
   void set_api_key(std::optional<std::string> key);
+  // Klipper's emergency stop (M112 at the printer, or POST /printer/emergency_stop): webhooks
+  // "shutdown" with Klipper's own hard-wrapped message, kKlipperM112Message.
+  void emergency_stop();
   // The upload answer's flags, in place of the ones the objects give; `under_result` puts
   // them inside "result" as Moonraker does.
   void set_upload_flags(bool print_started, bool print_queued, bool under_result = true);
@@ -270,6 +278,7 @@ class FakeMoonraker : public FakePrinter {
   ScriptedAnswer answer(const RecordedRequest& request) override;
 
  private:
+  void shut_down();  // with state_mutex_ held
   std::chrono::milliseconds upload_delay_{0};
   bool print_on_upload_ = false;
   std::size_t uploads_taken_ = 0;
