@@ -15,6 +15,13 @@ namespace {
 
 using State = api::PrinterState;
 
+// Klipper's webhooks after M112, and the one line the user is shown of it.
+constexpr const char* kKlipperShutdown =
+    R"({"state":"shutdown","state_message":"Shutdown due to M112 command\nOnce the underlying issue is corrected, use the\n\"FIRMWARE_RESTART\" command to reset the firmware, reload the\nconfig, and restart the host software.\nPrinter is shutdown\n"})";
+constexpr const char* kShutdownLine =
+    "Shutdown due to M112 command Once the underlying issue is corrected, use the \"FIRMWARE_RESTART\" command to reset "
+    "the firmware, reload the config, and restart the host software. Printer is shutdown";
+
 std::string objects(const std::string& webhooks, const std::string& print_stats, const std::string& sdcard) {
   std::string out = "{";
   bool first = true;
@@ -42,6 +49,10 @@ TEST(Moonraker, StateMapping) {
                R"({"state":"printing","filename":"a.gcode"})", ""),
        make(State::error, {}, {}, {}, "Emergency stop")},
       {objects(R"({"state":"error","state_message":""})", "", ""), make(State::error, {}, {}, {}, "")},
+      // Klipper's shutdown text as it sends it: hard-wrapped lines with a trailing newline.
+      {objects(kKlipperShutdown, "", ""), make(State::error, {}, {}, {}, kShutdownLine)},
+      {objects(ready, R"({"state":"paused","message":"Filament\nrunout\n"})", ""),
+       make(State::paused, {}, {}, {}, "Filament runout")},
       {objects(R"({"state":"error"})", "", ""), make(State::error)},
       {objects(ready, R"({"state":"printing","print_duration":600,"filename":"a.gcode"})", R"({"progress":0.5})"),
        make(State::printing, 0.5, 600, {}, {}, "a.gcode")},
@@ -170,6 +181,11 @@ TEST(Moonraker, UploadOutcomes) {
        {},
        std::unexpected(AdapterError::other("Shutdown due to M112 command")),
        1},
+      {"emergency stop as Klipper words it",
+       objects(kKlipperShutdown, R"({"state":"standby"})", ""),
+       {},
+       std::unexpected(AdapterError::other(kShutdownLine)),
+       1},
       {"shut down without a message",
        objects(R"({"state":"shutdown","state_message":""})", "", ""),
        {},
@@ -202,6 +218,27 @@ TEST(Moonraker, UploadOutcomes) {
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1].answered_status, 403);
   }
+  // Moonraker refuses a key with 401 and nothing else; a 403 to an upload, whatever its body,
+  // is a file being printed.
+  {
+    struct Answer {
+      int status;
+      const char* body;
+      AdapterError expected;
+    };
+    const Answer answers[] = {
+        {403, R"({"error":{"code":403,"message":"Forbidden","traceback":"Traceback..."}})", AdapterError::busy()},
+        {403, "", AdapterError::busy()},
+        {401, R"({"error":{"code":401,"message":"Unauthorized"}})", AdapterError::refused()},
+    };
+    for (const auto& a : answers) {
+      SCOPED_TRACE(a.body);
+      fakes::FakeMoonraker printer;
+      printer.set_answer("POST", "/server/files/upload", {a.status, a.body, "application/json", {}, {}});
+      MoonrakerAdapter adapter(printer.base_url(), std::nullopt, make_printer_http_client());
+      EXPECT_EQ(adapter.send(file, "f.gcode", {}), AdapterResult<Handover>(std::unexpected(a.expected)));
+    }
+  }
   // Without flags at all.
   fakes::FakeMoonraker printer;
   fakes::ScriptedAnswer plain;
@@ -217,6 +254,21 @@ TEST(Moonraker, UploadOutcomes) {
   auto down = adapter.send(file, "f.gcode", {});
   ASSERT_FALSE(down.has_value());
   EXPECT_EQ(down.error(), AdapterError::answer("Moonraker answered 503: down"));
+}
+
+// The fake's emergency stop leaves Klipper's own text; the status shows it as one line.
+TEST(Moonraker, KlipperShutdownTextIsOneLine) {
+  fakes::FakeMoonraker printer;
+  printer.set_objects_json(objects(R"({"state":"ready"})", R"({"state":"printing","filename":"a.gcode"})", ""));
+  printer.emergency_stop();
+  MoonrakerAdapter adapter(printer.base_url(), std::nullopt, make_printer_http_client());
+  EXPECT_EQ(adapter.status({}), AdapterResult<AdapterStatus>(make(State::error, {}, {}, {}, kShutdownLine)));
+  // As Moonraker's own route does.
+  printer.set_objects_json(objects(R"({"state":"ready"})", "", ""));
+  auto client = make_printer_http_client();
+  http::Request stop("POST", printer.base_url() + "/printer/emergency_stop");
+  ASSERT_TRUE(client->send(std::move(stop), {}).has_value());
+  EXPECT_EQ(adapter.status({}), AdapterResult<AdapterStatus>(make(State::error, {}, {}, {}, kShutdownLine)));
 }
 
 TEST(Moonraker, CancelAndAnswerMapping) {
@@ -247,7 +299,13 @@ TEST(Moonraker, CancelAndAnswerMapping) {
       {401, "", AdapterError::refused()},
       {403, "", AdapterError::refused()},
       {403, R"({"error":{"code":403,"message":"Forbidden"}})", AdapterError::refused()},
-      {403, R"({"error":{"code":403,"message":"File is loaded, upload not permitted"}})", AdapterError::busy()},
+      // Only an upload reads a 403 as busy.
+      {403, R"({"error":{"code":403,"message":"File is loaded, upload not permitted"}})", AdapterError::refused()},
+      // A body over several lines gives a one-line detail.
+      {500, "Internal error\n\n  at line 3\n",
+       AdapterError::answer("Moonraker answered 500: Internal error at line 3")},
+      {400, R"({"error":{"code":400,"message":"Bad\nrequest\t "}})",
+       AdapterError::answer("Moonraker answered 400: Bad request")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

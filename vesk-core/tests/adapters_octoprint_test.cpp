@@ -50,6 +50,15 @@ TEST(OctoPrint, StateMapping) {
       {job_json(R"("OPERATIONAL")", "250", "5"), make(State::finished, 1.0, {}, PrintOutcome::done)},
       {job_json(R"("Operational")", "99.9", "0"), make(State::idle)},
       {job_json(R"("Operational")", "null", "null"), make(State::idle)},
+      // After a cancel OctoPrint clears every progress field and keeps the file selected.
+      {job_json(R"("Operational")", "null", "null", R"("cube.gcode")"),
+       make(State::idle, {}, {}, PrintOutcome::cancelled, {}, "cube.gcode")},
+      {job_json(R"("Operational")", "37", "null", R"("cube.gcode")"), make(State::idle, {}, {}, {}, {}, "cube.gcode")},
+      {R"({"job":{"file":{"name":"cube.gcode"}},"progress":{},"state":"Operational"})",
+       make(State::idle, {}, {}, {}, {}, "cube.gcode")},
+      {job_json(R"("Operational")", "null", "null", R"("")"), make(State::idle, {}, {}, {}, {}, "")},
+      {job_json(R"("Error: Printer halted.\nkill() called!\n")", "null", "null"),
+       make(State::error, {}, {}, PrintOutcome::failed, "Error: Printer halted. kill() called!")},
       {job_json(R"("Something new")", "50", "5"), make(State::idle)},
       {job_json(R"("OFFLINE: ÉCHEC")", "50", "5"), make(State::offline, {}, {}, {}, "OFFLINE: ÉCHEC")},
       {job_json(R"("Printing")", "-5", "12.5"), make(State::printing, 0.0)},
@@ -219,6 +228,35 @@ TEST(OctoPrint, CancelWithNothingToCancelSaysSo) {
     EXPECT_EQ(adapter.cancel({}), c.expected);
     EXPECT_EQ(printer.requests().back().answered_status, c.expected ? 204 : 409);
   }
+}
+
+// A cancel, ours or the user's on OctoPrint itself, shows "Cancelling" with the progress as it
+// was, then "Operational" with the progress cleared and the file kept: both read as cancelled.
+TEST(OctoPrint, ACancelReadsAsCancelledThroughout) {
+  const auto cancelling = make(State::printing, 0.4, 600, PrintOutcome::cancelled, "Cancelling", "cube.gcode");
+  const auto cancelled = make(State::idle, {}, {}, PrintOutcome::cancelled, {}, "cube.gcode");
+  fakes::FakeOctoPrint printer;
+  printer.set_api_key("key");
+  OctoPrintAdapter adapter(printer.base_url(), "key", make_printer_http_client());
+  for (const bool on_printer : {false, true}) {
+    SCOPED_TRACE(on_printer ? "on OctoPrint" : "through the adapter");
+    printer.set_job_json(job_json(R"("Printing")", "40", "600", R"("cube.gcode")"));
+    if (on_printer) {
+      printer.cancel_on_printer();
+    } else {
+      ASSERT_TRUE(adapter.cancel({}).has_value());
+    }
+    EXPECT_EQ(adapter.status({}), AdapterResult<AdapterStatus>(cancelling));
+    EXPECT_EQ(adapter.status({}), AdapterResult<AdapterStatus>(cancelled));
+    EXPECT_EQ(adapter.status({}), AdapterResult<AdapterStatus>(cancelled));
+    // Nothing is left to cancel.
+    EXPECT_EQ(adapter.cancel({}), AdapterResult<void>(std::unexpected(AdapterError::no_print())));
+  }
+  // A poll that misses the Cancelling window sees only what it leaves.
+  printer.set_cancelling_answers(0);
+  printer.set_job_json(job_json(R"("Paused")", "40", "600", R"("cube.gcode")"));
+  printer.cancel_on_printer();
+  EXPECT_EQ(adapter.status({}), AdapterResult<AdapterStatus>(cancelled));
 }
 
 TEST(OctoPrint, FileNamesCannotForgeFormFields) {

@@ -1,7 +1,8 @@
 // The hand-off and the print watcher against the fake OctoPrint and Moonraker over loopback,
 // where the printers' own answers decide: an upload kept but not printed, a file that is
 // loaded, a shut-down Klipper, a print over before the first look, a cancel that finds
-// nothing to cancel, a progress past the end, and a name that could make a folder.
+// nothing to cancel, a progress past the end, a name that could make a folder, and a print's
+// end on the printer itself (cancelled, finished, an error, a disconnect, a shutdown).
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,22 @@ struct Case {
   std::vector<Notice> notices;
   const char* file = kFile;      // the job file's name
   const char* uploaded = kFile;  // the file name every upload carries
+  // Run once the print is seen at progress 0.5, the job going on: the printer's own turn.
+  std::function<void(Printers&)> then = {};
 };
+
+// The one line the user is shown of Klipper's hard-wrapped M112 text.
+constexpr const char* kShutdownLine =
+    "Shutdown due to M112 command Once the underlying issue is corrected, use the \"FIRMWARE_RESTART\" command to reset "
+    "the firmware, reload the config, and restart the host software. Printer is shutdown";
+
+// The print starts at progress 0.5 with 600 seconds left.
+void octoprint_prints(Printers& p) {
+  p.octoprint.set_job_json_after_start(octoprint_job("Printing", "50", "600", kFile));
+}
+void moonraker_prints(Printers& p) {
+  p.moonraker.set_objects_json_after_start(moonraker_objects("ready", "printing", kFile, 0.5));
+}
 
 TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
   const std::string busy = "Bench is busy with another print.";
@@ -158,6 +174,92 @@ TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
        {{"Started on Bench", kOddName}, {"Finished on Bench", std::string(kOddName) + " (under a minute)"}},
        kOddName,
        kOddNameSent},
+      // The printer's own ends of a print seen printing, as OctoPrint 1.10.3 and Moonraker leave them.
+      {"OctoPrint: cancelled on OctoPrint itself",
+       api::PrinterKind::octoprint,
+       octoprint_prints,
+       {},
+       {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 0.5, 600}, {"j1", JobStatus::cancelled, 0.5}},
+       {started, {"Cancelled on Bench", kFile}},
+       kFile,
+       kFile,
+       [](Printers& p) { p.octoprint.cancel_on_printer(); }},
+      {"OctoPrint: cancelled on OctoPrint, the poll missing Cancelling",
+       api::PrinterKind::octoprint,
+       [](Printers& p) {
+         octoprint_prints(p);
+         p.octoprint.set_cancelling_answers(0);
+       },
+       {},
+       {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 0.5, 600}, {"j1", JobStatus::cancelled, 0.5}},
+       {started, {"Cancelled on Bench", kFile}},
+       kFile,
+       kFile,
+       [](Printers& p) { p.octoprint.cancel_on_printer(); }},
+      {"OctoPrint: finished, completion left at 100",
+       api::PrinterKind::octoprint,
+       octoprint_prints,
+       {},
+       {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 0.5, 600}, {"j1", JobStatus::done, 1.0}},
+       {started, finished},
+       kFile,
+       kFile,
+       [](Printers& p) { p.octoprint.set_job_json(octoprint_job("Operational", "100", "0", kFile)); }},
+      {"OctoPrint: a printer error",
+       api::PrinterKind::octoprint,
+       octoprint_prints,
+       {},
+       {{"j1", JobStatus::printing, 0.0},
+        {"j1", JobStatus::printing, 0.5, 600},
+        {"j1", JobStatus::failed, 0.5, std::nullopt, "Offline after error"}},
+       {started, {"Print failed on Bench", "Offline after error"}},
+       kFile,
+       kFile,
+       [](Printers& p) { p.octoprint.set_job_json(octoprint_job("Offline after error", "50", "600", kFile)); }},
+      {"OctoPrint: disconnected, the file cleared, then back",
+       api::PrinterKind::octoprint,
+       octoprint_prints,
+       {},
+       {{"j1", JobStatus::printing, 0.0},
+        {"j1", JobStatus::printing, 0.5, 600},
+        {"j1", JobStatus::failed, 0.5, std::nullopt, "Bench stopped the print"}},
+       {started, {"Print failed on Bench", "Bench stopped the print"}},
+       kFile,
+       kFile,
+       [](Printers& p) {
+         const std::string offline =
+             R"({"job":{"file":{"name":null}},"progress":{"completion":null,"printTimeLeft":null},"state":"Offline"})";
+         p.octoprint.push_answer("GET", "/api/job", {200, offline});
+         p.octoprint.push_answer("GET", "/api/job", {200, offline});
+         p.octoprint.set_job_json(
+             R"({"job":{"file":{"name":null}},"progress":{"completion":null,"printTimeLeft":null},"state":"Operational"})");
+       }},
+      {"Moonraker: cancelled on the printer",
+       api::PrinterKind::moonraker,
+       moonraker_prints,
+       {},
+       {{"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 0.5, 60}, {"j1", JobStatus::cancelled, 0.5}},
+       {started, {"Cancelled on Bench", kFile}},
+       kFile,
+       kFile,
+       [](Printers& p) { p.moonraker.set_objects_json(moonraker_objects("ready", "cancelled", kFile, 0.5)); }},
+      {"Moonraker: Klipper shut down mid-print",
+       api::PrinterKind::moonraker,
+       moonraker_prints,
+       {},
+       {{"j1", JobStatus::printing, 0.0},
+        {"j1", JobStatus::printing, 0.5, 60},
+        {"j1", JobStatus::failed, 0.5, std::nullopt, kShutdownLine}},
+       {started, {"Print failed on Bench", kShutdownLine}},
+       kFile,
+       kFile,
+       [](Printers& p) { p.moonraker.emergency_stop(); }},
+      {"Moonraker: Klipper shut down before the upload",
+       api::PrinterKind::moonraker,
+       [](Printers& p) { p.moonraker.emergency_stop(); },
+       {},
+       {{"j1", JobStatus::failed, std::nullopt, std::nullopt, kShutdownLine}},
+       {{"Couldn't print on Bench", kShutdownLine}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +272,7 @@ TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
     RunnerEnv env;
     env.jobs_folder = dir.path() / "jobs";
     // Quick first looks; once started, a long wait that only the cancel cuts short.
-    env.poll_interval = 2s;
+    env.poll_interval = c.then ? 50ms : 2s;
     env.start_timeout = 1s;  // well inside the wait for the hand-off below
     env.timings = short_timings();
     env.timings.job_status_bound = 5s;
@@ -199,12 +301,15 @@ TEST(HandOffOnFakePrinters, ReportsAndNoticesAsThePrinterAnswers) {
     std::ofstream(file) << "G28\nG1 Z5\n";
 
     auto task = rt::spawn("hand-off", [&] { hand_off(env, job, file, job_token); });
-    if (c.then_cancel) {
+    if (c.then_cancel || c.then) {
       ASSERT_TRUE(reporter->wait([](const RecordingReporter& r) {
         for (const auto& rep : r.reports())
           if (rep.progress == 0.5) return true;
         return false;
       }));
+    }
+    if (c.then) c.then(printers);
+    if (c.then_cancel) {
       c.then_cancel(printers);
       job_token.cancel();
     }

@@ -11,12 +11,28 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <variant>
 #include <vector>
 
 #include "runner/env.hpp"
+
+namespace vesk::runner {
+
+// Readable failures of report comparisons.
+inline void PrintTo(const JobReport& r, std::ostream* os) {
+  *os << "{" << r.id << " status=" << static_cast<int>(r.status) << " progress=";
+  if (r.progress) *os << *r.progress;
+  else *os << "-";
+  *os << " left=";
+  if (r.time_left_seconds) *os << *r.time_left_seconds;
+  else *os << "-";
+  *os << " error=" << r.error.value_or("-") << "}";
+}
+
+}  // namespace vesk::runner
 
 namespace vesk::runner::testing {
 
@@ -27,6 +43,7 @@ struct Notice {
   std::string body;
   bool operator==(const Notice&) const = default;
 };
+inline void PrintTo(const Notice& n, std::ostream* os) { *os << "{" << n.title << " | " << n.body << "}"; }
 
 // A reporter that records every call; tests wait on it with a bound.
 class RecordingReporter final : public JobReporter {

@@ -46,7 +46,10 @@ struct Rig {
   store::WatchedJob watched(std::uint64_t started = unix_now()) const { return {"j1", "p1", "benchy.3mf", started}; }
 
   void watch(bool resumed, bool start_confirmed = false) {
-    watch_print(env, adapter, kPrinter, watched(), job, resumed, start_confirmed);
+    watch_print(env, adapter, kPrinter, watched(), job,
+                resumed           ? WatchStart::resumed
+                : start_confirmed ? WatchStart::confirmed
+                                  : WatchStart::handed_over);
   }
 
   // The reports after the hand-off's "printing 0.0", the final one last.

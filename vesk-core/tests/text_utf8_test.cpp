@@ -120,5 +120,42 @@ TEST(Excerpt, FirstCharactersOfBytesReadWithReplacement) {
   }
 }
 
+TEST(OneLine, PrinterTextBecomesOneLineCutOnACharacter) {
+  const std::string klipper =
+      "Shutdown due to M112 command\nOnce the underlying issue is corrected, use the\n\"FIRMWARE_RESTART\" command to "
+      "reset the firmware, reload the\nconfig, and restart the host software.\nPrinter is shutdown\n";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"Klipper's shutdown message", klipper, kLineChars,
+       "Shutdown due to M112 command Once the underlying issue is corrected, use the \"FIRMWARE_RESTART\" command to "
+       "reset the firmware, reload the config, and restart the host software. Printer is shutdown"},
+      {"plain text stays", "Emergency stop", kLineChars, "Emergency stop"},
+      {"runs of every kind of white space",
+       " \t a\r\n\r\n b \xC2\xA0\xE2\x80\xA8"
+       "c\xE3\x80\x80 ",
+       99, "a b c"},
+      {"control characters are gaps too",
+       std::string("a\x00\x1B[0mb\x7F\xC2\x85"
+                   "c",
+                   11),
+       99, "a [0mb c"},
+      {"only white space", "\n\t  \r\n", 99, ""},
+      {"empty", "", 99, ""},
+      {"cut by characters, never half of one", "h\xC3\xA9llo w\xC3\xB6rld", 4, "h\xC3\xA9ll"},
+      {"a cut that would end on the space drops it", "abc def", 4, "abc"},
+      {"the space between counts", "abc def", 5, "abc d"},
+      {"broken bytes become one replacement each", "Caf\xE9\ncr\xE8me", 99, "Caf" + r + " cr" + r + "me"},
+      {"a long body costs its line only", repeat(" ", 5000) + repeat("x", 300) + repeat("\n", 5000), 200,
+       repeat("x", 200)},
+      {"nothing at all fits", "abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(one_line(c.in, c.max), c.out) << c.name;
+}
+
 }  // namespace
 }  // namespace vesk::text

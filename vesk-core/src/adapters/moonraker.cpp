@@ -7,13 +7,12 @@
 #include <limits>
 
 #include "adapters/json_view.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::adapters {
 namespace {
 
 constexpr std::string_view kSoftware = "Moonraker";
-// Moonraker's 403 to an upload of the file being printed; the key was fine.
-constexpr std::string_view kFileLoaded = "File is loaded, upload not permitted";
 
 std::string klippy_state(const json::Value* objects) {
   return jv::string(jv::path(objects, "webhooks", "state")).value_or("ready");
@@ -28,10 +27,9 @@ AdapterResult<json::Value> check_moonraker_response(const http::Response& answer
     return std::move(*body);
   }
   std::optional<std::string> message;
-  if (auto parsed = jv::parse(answer.body)) message = jv::string(jv::path(&*parsed, "error", "message"));
-  if (answer.status == 403 && message == kFileLoaded) return std::unexpected(AdapterError::busy());
   if (answer.status == 401 || answer.status == 403) return std::unexpected(AdapterError::refused());
-  const std::string detail = message ? *message : first_chars(answer.body, 200);
+  if (auto parsed = jv::parse(answer.body)) message = jv::string(jv::path(&*parsed, "error", "message"));
+  const std::string detail = message ? text::one_line(*message, 200) : first_chars(answer.body, 200);
   return std::unexpected(AdapterError::answer(fmt::format("{} answered {}: {}", kSoftware, answer.status, detail)));
 }
 
@@ -56,7 +54,8 @@ AdapterStatus read_moonraker_objects(const json::Value& answer) {
   }
   if (klippy == "shutdown" || klippy == "error") {
     s.state = api::PrinterState::error;
-    s.message = jv::string(jv::path(objects, "webhooks", "state_message"));
+    // Klipper's shutdown text is hard-wrapped over several lines, ending in one.
+    if (auto msg = jv::string(jv::path(objects, "webhooks", "state_message"))) s.message = text::one_line(*msg);
     return s;
   }
   std::string print_state = jv::string(jv::path(objects, "print_stats", "state")).value_or("standby");
@@ -64,7 +63,9 @@ AdapterStatus read_moonraker_objects(const json::Value& answer) {
   if (progress) progress = std::clamp(*progress, 0.0, 1.0);
   double duration = jv::number(jv::path(objects, "print_stats", "print_duration")).value_or(0.0);
   if (auto name = jv::string(jv::path(objects, "print_stats", "filename")); name && !name->empty()) s.job_name = name;
-  if (auto msg = jv::string(jv::path(objects, "print_stats", "message")); msg && !msg->empty()) s.message = msg;
+  if (auto msg = jv::string(jv::path(objects, "print_stats", "message")); msg && !msg->empty()) {
+    s.message = text::one_line(*msg);
+  }
 
   if (print_state == "printing" || print_state == "paused") {
     s.state = print_state == "printing" ? api::PrinterState::printing : api::PrinterState::paused;
@@ -91,9 +92,13 @@ MoonrakerAdapter::MoonrakerAdapter(std::expected<std::string, AdapterError> base
                                    PrinterTimings timings)
     : base_url(std::move(base_url)), api_key(std::move(api_key)), http(std::move(http)), timings(timings) {}
 
-AdapterResult<json::Value> MoonrakerAdapter::exchange(http::Request request, const rt::CancellationToken& token) {
+AdapterResult<http::Response> MoonrakerAdapter::deliver(http::Request request, const rt::CancellationToken& token) {
   if (api_key) with_api_key(request, *api_key);
-  auto answer = send_printer_request(*http, std::move(request), kSoftware, token);
+  return send_printer_request(*http, std::move(request), kSoftware, token);
+}
+
+AdapterResult<json::Value> MoonrakerAdapter::exchange(http::Request request, const rt::CancellationToken& token) {
+  auto answer = deliver(std::move(request), token);
   if (!answer) return std::unexpected(answer.error());
   return check_moonraker_response(*answer);
 }
@@ -134,7 +139,13 @@ AdapterResult<Handover> MoonrakerAdapter::send(const std::filesystem::path& path
   form_file(form, *file, name);
   http::Request request("POST", *base_url + "/server/files/upload");
   request.form(std::move(form));
-  auto answer = exchange(std::move(request), token);
+  auto raw = deliver(std::move(request), token);
+  if (!raw) return std::unexpected(raw.error());
+  // Moonraker answers a bad or missing key with 401; its 403 to an upload is the file being
+  // printed ("Forbidden": the reason is only in its log), whatever began that print since the
+  // check above.
+  if (raw->status == 403) return std::unexpected(AdapterError::busy());
+  auto answer = check_moonraker_response(*raw);
   if (!answer) return std::unexpected(answer.error());
   const json::Value* result = jv::at(&*answer, "result");
   const json::Value* flags = result ? result : &*answer;

@@ -14,13 +14,13 @@
 
 namespace vesk::adapters {
 
-// 2xx: the answer's JSON; 403 "File is loaded, upload not permitted": busy; 401/403: refused;
-// else "Moonraker answered {status}: {detail}", the detail being error.message of a JSON body,
-// else the body's first 200 characters.
+// 2xx: the answer's JSON; 401/403: refused; else "Moonraker answered {status}: {detail}", the
+// detail being error.message of a JSON body, else the body's first 200 characters, as one line.
+// (An upload reads a 403 as busy first: see `send`.)
 AdapterResult<json::Value> check_moonraker_response(const http::Response& answer);
 
 // The status of an objects query answer (webhooks, print_stats, virtual_sdcard); the
-// progress is clamped to 0..1.
+// progress is clamped to 0..1, and Klipper's messages are made one line (`text::one_line`).
 AdapterStatus read_moonraker_objects(const json::Value& answer);
 
 // Seconds left for a print `duration` seconds in with `progress` done: duration / progress -
@@ -45,6 +45,8 @@ class MoonrakerAdapter final : public PrinterAdapter {
   const PrinterTimings timings;
 
  private:
+  // The request with the key, if any, and Moonraker's raw answer.
+  AdapterResult<http::Response> deliver(http::Request request, const rt::CancellationToken& token);
   AdapterResult<json::Value> exchange(http::Request request, const rt::CancellationToken& token);
   // The answer of the objects query (webhooks, print_stats, virtual_sdcard).
   AdapterResult<json::Value> query_objects(const rt::CancellationToken& token);

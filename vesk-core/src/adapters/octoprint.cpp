@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "adapters/json_view.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::adapters {
 namespace {
@@ -32,6 +33,8 @@ AdapterStatus read_octoprint_job(const json::Value& answer) {
   std::optional<double> progress;
   if (completion) progress = std::clamp(*completion / 100.0, 0.0, 1.0);
   bool below_100 = !completion || *completion < 100.0;
+  const json::Value* completion_value = jv::path(root, "progress", "completion");
+  const bool cleared = completion_value != nullptr && completion_value->is_null();
   std::optional<std::uint64_t> time_left = jv::non_negative_integer(jv::path(root, "progress", "printTimeLeft"));
 
   AdapterStatus s;
@@ -55,15 +58,21 @@ AdapterStatus read_octoprint_job(const json::Value& answer) {
   } else if (st.find("error") != std::string::npos) {
     s.state = api::PrinterState::error;
     s.outcome = PrintOutcome::failed;
-    s.message = state_text;
+    s.message = text::one_line(state_text);
   } else if (st.starts_with("offline") || st.starts_with("closed") || st.find("connecting") != std::string::npos ||
              st.find("opening") != std::string::npos) {
     s.state = api::PrinterState::offline;
-    s.message = state_text;
+    s.message = text::one_line(state_text);
   } else if (st == "operational" && !below_100) {
     s.state = api::PrinterState::finished;
     s.outcome = PrintOutcome::done;
     s.progress = progress;
+  } else if (st == "operational" && cleared && s.job_name && !s.job_name->empty()) {
+    // What a cancel leaves (1.10.3): every progress field cleared, the file still selected. A
+    // finished print keeps its 100, a failed one shows an error state, a disconnect clears the
+    // file. (A file just selected looks the same; it has no print to judge yet.)
+    s.state = api::PrinterState::idle;
+    s.outcome = PrintOutcome::cancelled;
   } else {
     s.state = api::PrinterState::idle;
   }

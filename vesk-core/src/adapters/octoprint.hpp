@@ -16,7 +16,9 @@ namespace vesk::adapters {
 // 2xx: the answer; 401/403: refused; 409: busy; else "OctoPrint answered {status}: {first 200}".
 AdapterResult<http::Response> check_octoprint_response(http::Response answer);
 
-// The status of an answer of GET /api/job.
+// The status of an answer of GET /api/job. "Operational" with the completion null and a file
+// selected is what a cancel leaves: idle with the outcome cancelled. State texts that become
+// messages are made one line.
 AdapterStatus read_octoprint_job(const json::Value& answer);
 
 class OctoPrintAdapter final : public PrinterAdapter {

@@ -116,7 +116,7 @@ AdapterError classify_http_error(const http::HttpError& error) {
   }
 }
 
-std::string first_chars(std::string_view text, std::size_t count) { return vesk::text::excerpt(text, count); }
+std::string first_chars(std::string_view text, std::size_t count) { return vesk::text::one_line(text, count); }
 
 std::expected<json::Value, http::HttpError> read_json_body(const http::Response& response) {
   auto v = json::parse(response.body);

@@ -55,8 +55,9 @@ AdapterError classify_http_error(const http::HttpError& error);
 // its own (kind transfer) for `classify_http_error`.
 std::expected<json::Value, http::HttpError> read_json_body(const http::Response& response);
 
-// The body's first `count` characters as text: a printer's bytes read as UTF-8, each broken
-// sequence one U+FFFD, so the excerpt in an error is always valid text.
+// The body's first `count` characters as one line of text (`text::one_line`): a printer's
+// bytes read as UTF-8, each broken sequence one U+FFFD, white space runs one space, so the
+// excerpt in an error is always valid text that a notice shows whole.
 std::string first_chars(std::string_view text, std::size_t count);
 
 // Adds "X-Api-Key"; an invalid value makes the request fail when it is sent.
@@ -88,7 +89,7 @@ std::string encode_path_segment(std::string_view text);
 
 // The answer mapping PrusaLink and OctoPrint share: 2xx gives the answer, 401 and 403
 // `refused`, 409 `busy`, any other status `answer` "{software} answered {status}: {first 200
-// characters of the body}".
+// characters of the body, as one line}".
 AdapterResult<http::Response> check_printer_answer(http::Response answer, std::string_view software);
 
 // Sends one printer request, without following redirects. A 2xx body is read whole up to the cap (more is an `answer` error

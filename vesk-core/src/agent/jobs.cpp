@@ -251,7 +251,7 @@ void resume_watched_job(std::shared_ptr<AgentShared> agent, store::WatchedJob jo
   {
     const runner::RunnerEnv env = make_runner_env(agent, claim->session_token);
     auto adapter = adapter_for_printer(agent, *printer);
-    runner::watch_print(env, adapter, printer->name, job, claim->job_token, true);
+    runner::watch_print(env, adapter, printer->name, job, claim->job_token, runner::WatchStart::resumed);
   }
   release_job(*agent, job.job_id, claim->job_token);
   publish_status(*agent);

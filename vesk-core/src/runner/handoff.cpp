@@ -2,12 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <system_error>
 
-#include "log/log.hpp"
 #include "runner/names.hpp"
 #include "slicers.hpp"
 
@@ -15,7 +12,6 @@ namespace vesk::runner {
 namespace {
 
 using api::JobStatus;
-using api::PrinterState;
 
 void report(const RunnerEnv& env, const std::string& id, JobStatus status, std::optional<std::string> error = {},
             std::optional<double> progress = {}, std::optional<std::uint64_t> time_left = {}) {
@@ -61,7 +57,8 @@ void hand_off_print(const RunnerEnv& env, const api::Job& job, const std::filesy
   env.reporter->send_notice(fmt::format("Started on {}", printer.name), job.file.name);
   const store::WatchedJob watched{job.id, printer.id, job.file.name, unix_now()};
   env.reporter->watch_job(watched);
-  watch_print(env, adapter, printer.name, watched, job_token, false, *sent == adapters::Handover::started);
+  watch_print(env, adapter, printer.name, watched, job_token,
+              *sent == adapters::Handover::started ? WatchStart::confirmed : WatchStart::handed_over);
   remove_job_folder(env, job.id);
 }
 
@@ -91,15 +88,6 @@ void hand_off_open(const RunnerEnv& env, const api::Job& job, const std::filesys
   }
   report(env, job.id, JobStatus::handed_off);
   env.reporter->send_notice(fmt::format("Opened in {}", name), job.file.name);
-}
-
-// An absent value counts as 0 in the thinning comparisons.
-bool moved_enough(std::optional<double> now, std::optional<double> before, std::optional<std::uint64_t> left_now,
-                  std::optional<std::uint64_t> left_before) {
-  if (std::fabs(now.value_or(0.0) - before.value_or(0.0)) >= 0.005) return true;
-  const std::uint64_t a = left_now.value_or(0);
-  const std::uint64_t b = left_before.value_or(0);
-  return (a > b ? a - b : b - a) >= 60;
 }
 
 }  // namespace
@@ -155,133 +143,6 @@ void finish_job(JobReporter& reporter, const store::WatchedJob& watched, const s
       reporter.send_notice(fmt::format("Cancelled on {}", printer_name), watched.file_name);
       break;
     default: break;
-  }
-}
-
-void watch_print(const RunnerEnv& env, const std::shared_ptr<adapters::PrinterAdapter>& adapter,
-                 const std::string& printer_name, const store::WatchedJob& watched,
-                 const rt::CancellationToken& job_token, bool resumed, bool start_confirmed) {
-  struct Reported {
-    std::optional<double> progress;
-    std::optional<std::uint64_t> time_left;
-  };
-  const auto start = std::chrono::steady_clock::now();
-  bool seen_started = false;
-  std::optional<double> last_progress;
-  std::optional<Reported> last_reported;
-  // Printer calls run to their end: the job token is watched only between them.
-  const rt::CancellationToken call_token;
-  auto finish = [&](JobStatus status, std::optional<std::string> text = std::nullopt) {
-    finish_job(*env.reporter, watched, printer_name, status, std::move(text), last_progress);
-  };
-  auto error_text = [&](const adapters::AdapterStatus& status) {
-    return status.message ? *status.message : fmt::format("{} reported an error", printer_name);
-  };
-  // A status under the call bound, passed on to the agent; none when the call failed or
-  // didn't answer in time.
-  auto read_status = [&]() -> std::optional<adapters::AdapterStatus> {
-    auto answer = adapters::with_printer_timeout<adapters::AdapterStatus>(
-        [adapter](const rt::CancellationToken& t) { return adapter->status(t); }, call_token,
-        env.timings.job_status_bound);
-    if (!answer) return std::nullopt;
-    if (!*answer) {
-      log::get(log::kRunner)->debug("{}: {}", printer_name, adapters::fmt_adapter_error(answer->error()));
-      return std::nullopt;
-    }
-    env.reporter->report_printer_status(watched.printer_id, **answer);
-    return std::move(**answer);
-  };
-  // The printer had nothing to cancel: the print may have ended just before the cancel, so
-  // its state now tells how.
-  auto finish_without_a_print = [&](const adapters::AdapterError& error) {
-    const auto status = read_status();
-    const PrinterState state = status ? status->state : PrinterState::offline;
-    if (state == PrinterState::finished && (seen_started || resumed || start_confirmed)) {
-      finish(JobStatus::done);
-    } else if (state == PrinterState::error) {
-      finish(JobStatus::failed, error_text(*status));
-    } else if ((state == PrinterState::printing || state == PrinterState::paused) &&
-               status->outcome != adapters::PrintOutcome::cancelled) {
-      finish(JobStatus::failed, fmt::format("Couldn't cancel: {}", adapter_error_text(error, printer_name)));
-    } else {
-      finish(JobStatus::cancelled);
-    }
-  };
-
-  for (;;) {
-    const rt::Duration interval =
-        seen_started || resumed ? env.poll_interval : std::min(env.poll_interval, env.timings.job_first_poll_max);
-    if (job_token.wait_for(interval)) {
-      if (env.session_token.is_cancelled()) return;
-      auto cancelled = adapter->cancel(call_token);
-      if (cancelled) {
-        finish(JobStatus::cancelled);
-      } else if (cancelled.error().kind == adapters::AdapterError::Kind::no_print) {
-        finish_without_a_print(cancelled.error());
-      } else {
-        finish(JobStatus::failed,
-               fmt::format("Couldn't cancel: {}", adapter_error_text(cancelled.error(), printer_name)));
-      }
-      return;
-    }
-
-    auto answer = read_status();
-    if (!answer) continue;
-    const adapters::AdapterStatus& status = *answer;
-
-    auto start_test = [&]() -> bool {
-      if (std::chrono::steady_clock::now() - start > env.start_timeout) {
-        finish(JobStatus::failed, fmt::format("{} didn't start the print", printer_name));
-        return true;
-      }
-      return false;
-    };
-
-    switch (status.state) {
-      case PrinterState::printing:
-      case PrinterState::paused: {
-        seen_started = true;
-        if (status.progress) last_progress = status.progress;
-        if (!last_reported ||
-            moved_enough(status.progress, last_reported->progress, status.time_left, last_reported->time_left)) {
-          env.reporter->update_job(
-              JobReport{watched.job_id, JobStatus::printing, status.progress, status.time_left, std::nullopt});
-          last_reported = Reported{status.progress, status.time_left};
-        }
-        break;
-      }
-      case PrinterState::finished:
-        // A print the printer said it started may be over before the first status.
-        if (seen_started || resumed || start_confirmed) {
-          finish(JobStatus::done);
-          return;
-        }
-        if (start_test()) return;
-        break;
-      case PrinterState::idle:
-        if (!seen_started && !resumed) {
-          if (start_test()) return;
-          break;
-        }
-        // The printer's own outcome comes first; only without one does the progress decide.
-        if (status.outcome == adapters::PrintOutcome::done) {  // NOLINT(bugprone-branch-clone)
-          finish(JobStatus::done);
-        } else if (status.outcome == adapters::PrintOutcome::failed) {
-          finish(JobStatus::failed, status.message);
-        } else if (status.outcome == adapters::PrintOutcome::cancelled) {
-          finish(JobStatus::cancelled);
-        } else if (last_progress && *last_progress >= 0.99) {
-          finish(JobStatus::done);
-        } else if (resumed) {
-          finish(JobStatus::failed, std::string(kRestartedText));
-        } else {
-          finish(JobStatus::failed, fmt::format("{} stopped the print", printer_name));
-        }
-        return;
-      case PrinterState::error: finish(JobStatus::failed, error_text(status)); return;
-      case PrinterState::offline:
-      case PrinterState::needs_approval: break;
-    }
   }
 }
 

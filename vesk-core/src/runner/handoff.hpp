@@ -13,6 +13,7 @@
 #include "api/records.hpp"
 #include "rt/cancel.hpp"
 #include "runner/env.hpp"
+#include "runner/watch.hpp"
 #include "store/config.hpp"
 
 namespace vesk::runner {
@@ -27,15 +28,6 @@ inline constexpr std::string_view kRestartedText =
 // Every ending is reported through the env's JobReporter.
 void hand_off(const RunnerEnv& env, const api::Job& job, const std::filesystem::path& file,
               const rt::CancellationToken& job_token);
-
-// Follows a started print until it ends (then `finish_job` has reported it) or until the
-// linked session ends (then nothing is reported and the watched job stays saved). `resumed`
-// marks a watch taken up again after a restart: the print counts as started from the first
-// status and the start time-out never applies. `start_confirmed` marks a print the printer
-// answered it had started: seen finished, even before it was seen printing, it is done.
-void watch_print(const RunnerEnv& env, const std::shared_ptr<adapters::PrinterAdapter>& adapter,
-                 const std::string& printer_name, const store::WatchedJob& watched,
-                 const rt::CancellationToken& job_token, bool resumed, bool start_confirmed = false);
 
 // The final report of a watched print, the end of watching it, and its notice.
 void finish_job(JobReporter& reporter, const store::WatchedJob& watched, const std::string& printer_name,

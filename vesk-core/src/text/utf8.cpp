@@ -54,6 +54,20 @@ std::size_t scan(std::string_view s, std::size_t i, char32_t& out, bool& ok) {
   return k;
 }
 
+// Unicode's white space (Pattern_White_Space and Zs) and the control characters C0, DEL and C1.
+bool blank(char32_t c) {
+  if (c <= 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
+  switch (c) {
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
 }  // namespace
 
 std::size_t decode_char(std::string_view s, std::size_t i, char32_t& out) {
@@ -140,6 +154,36 @@ std::string excerpt(std::string_view bytes, std::size_t n) {
   // Each character takes at most four bytes, and the decision for each looks no further.
   const std::size_t room = n > bytes.size() / kMaxSequence ? bytes.size() : n * kMaxSequence;
   return truncate_chars(utf8_lossy(bytes.substr(0, room)), n);
+}
+
+std::string one_line(std::string_view bytes, std::size_t max_chars) {
+  std::string out;
+  std::size_t count = 0;
+  bool gap = false;  // white space seen since the last character kept
+  for (std::size_t i = 0; i < bytes.size() && count < max_chars;) {
+    bool ok = false;
+    char32_t c = 0;
+    const std::size_t n = scan(bytes, i, c, ok);
+    if (ok && blank(c)) {
+      gap = true;
+    } else {
+      // A space between two kept characters counts towards the line too.
+      if (gap && count > 0) {
+        if (count + 1 == max_chars) break;
+        out.push_back(' ');
+        ++count;
+      }
+      gap = false;
+      if (ok) {
+        out.append(bytes.substr(i, n));
+      } else {
+        out.append(kReplacementBytes);
+      }
+      ++count;
+    }
+    i += n;
+  }
+  return out;
 }
 
 }  // namespace vesk::text

@@ -41,4 +41,14 @@ std::string_view truncate_bytes(std::string_view text, std::size_t max_bytes);
 // characters can take are decoded, so a large body costs no more than its excerpt.
 std::string excerpt(std::string_view bytes, std::size_t n);
 
+// The most characters of printer text that one line shown to the user holds.
+inline constexpr std::size_t kLineChars = 200;
+
+// Outside text for one line shown to the user: `bytes` read as UTF-8 with replacement, every
+// run of white space and control characters (line breaks, tabs, NUL and the like) one space,
+// none at either end, and at most `max_chars` characters. Printers send hard-wrapped,
+// multi-line messages that a notice or a job's error would show broken up. Reading stops once
+// the line is full, so a large body costs no more than its line.
+std::string one_line(std::string_view bytes, std::size_t max_chars = kLineChars);
+
 }  // namespace vesk::text

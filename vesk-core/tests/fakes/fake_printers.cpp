@@ -11,6 +11,7 @@
 
 #include "fakes/server_setup.hpp"
 #include "json/value.hpp"
+#include "json/writer.hpp"
 
 namespace vesk::fakes {
 namespace {
@@ -167,6 +168,24 @@ bool octoprint_operational(std::string_view state) {
 bool octoprint_printing_or_paused(std::string_view state) {
   return state.starts_with("Printing") || state.starts_with("Starting") || state == "Finishing" ||
          state.starts_with("Paus") || state == "Resuming";
+}
+
+// The job answer `text` in another state; with `clear_progress` every progress field null, as
+// OctoPrint leaves them after a cancel.
+std::string octoprint_in_state(std::string_view text, std::string_view state, bool clear_progress) {
+  auto value = json::parse(text);
+  if (!value || value->object() == nullptr) return std::string(text);
+  bool has_state = false;
+  for (auto& m : *value->object()) {
+    if (m.key == "state") {
+      m.value = json::Value(state);
+      has_state = true;
+    } else if (m.key == "progress" && clear_progress && m.value.object() != nullptr) {
+      for (auto& p : *m.value.object()) p.value = json::Value(nullptr);
+    }
+  }
+  if (!has_state) value->object()->push_back({"state", json::Value(state)});
+  return json::to_text(*value);
 }
 
 }  // namespace
@@ -440,11 +459,31 @@ FakeOctoPrint::~FakeOctoPrint() { stop(); }
 void FakeOctoPrint::set_job_json(std::string json) {
   std::lock_guard lock(state_mutex_);
   job_json_ = std::move(json);
+  job_json_cancelled_.reset();
 }
 void FakeOctoPrint::set_job_json_after_start(std::optional<std::string> json) {
   std::lock_guard lock(state_mutex_);
   job_json_after_start_ = std::move(json);
 }
+void FakeOctoPrint::cancel_on_printer() {
+  std::lock_guard lock(state_mutex_);
+  start_cancel();
+}
+void FakeOctoPrint::set_cancelling_answers(std::size_t answers) {
+  std::lock_guard lock(state_mutex_);
+  cancelling_answers_ = answers;
+}
+void FakeOctoPrint::start_cancel() {
+  job_json_cancelled_ = octoprint_in_state(job_json_, "Operational", true);
+  cancelling_left_ = cancelling_answers_;
+  if (cancelling_left_ == 0) {
+    job_json_ = *job_json_cancelled_;
+    job_json_cancelled_.reset();
+  } else {
+    job_json_ = octoprint_in_state(job_json_, "Cancelling", false);
+  }
+}
+
 void FakeOctoPrint::set_api_key(std::optional<std::string> key) {
   std::lock_guard lock(state_mutex_);
   api_key_ = std::move(key);
@@ -486,7 +525,14 @@ ScriptedAnswer FakeOctoPrint::answer(const RecordedRequest& r) {
     if (!k) return json_answer(401, R"({"error":"You don't have the permission to access the requested resource."})");
     if (*k != *api_key_) return json_answer(403, R"({"error":"Invalid API key"})");
   }
-  if (r.method == "GET" && r.path == "/api/job") return json_answer(200, job_json_);
+  if (r.method == "GET" && r.path == "/api/job") {
+    auto a = json_answer(200, job_json_);
+    if (job_json_cancelled_ && --cancelling_left_ == 0) {
+      job_json_ = *job_json_cancelled_;
+      job_json_cancelled_.reset();
+    }
+    return a;
+  }
   const std::string state = json_string_at(job_json_, {"state"}).value_or("Offline");
   if (r.method == "POST" && r.path == "/api/job") {
     if (json_string_at(r.body, {"command"}) == "cancel") {
@@ -494,6 +540,7 @@ ScriptedAnswer FakeOctoPrint::answer(const RecordedRequest& r) {
       if (!octoprint_printing_or_paused(state)) {
         return json_answer(409, R"({"error":"Printer is neither printing nor paused"})");
       }
+      start_cancel();
     }
     return empty_answer(204);
   }
@@ -529,6 +576,20 @@ void FakeMoonraker::set_api_key(std::optional<std::string> key) {
   std::lock_guard lock(state_mutex_);
   api_key_ = std::move(key);
 }
+void FakeMoonraker::emergency_stop() {
+  std::lock_guard lock(state_mutex_);
+  shut_down();
+}
+void FakeMoonraker::shut_down() {
+  auto objects = json::parse(objects_json_);
+  if (!objects || objects->object() == nullptr) return;
+  json::Value::Object webhooks{{"state", json::Value("shutdown")}, {"state_message", json::Value(kKlipperM112Message)}};
+  auto& members = *objects->object();
+  std::erase_if(members, [](const json::Member& m) { return m.key == "webhooks"; });
+  members.push_back({"webhooks", json::Value(std::move(webhooks))});
+  objects_json_ = json::to_text(*objects);
+}
+
 void FakeMoonraker::set_upload_flags(bool print_started, bool print_queued, bool under_result) {
   std::lock_guard lock(state_mutex_);
   upload_flags_ = UploadFlags{print_started, print_queued};
@@ -574,7 +635,8 @@ ScriptedAnswer FakeMoonraker::answer(const RecordedRequest& r) {
     const std::string printing = json_string_at(objects_json_, {"print_stats", "state"}).value_or("standby");
     const bool busy = printing == "printing" || printing == "paused";
     if (busy && json_string_at(objects_json_, {"print_stats", "filename"}) == name) {
-      return json_answer(403, R"({"error":{"code":403,"message":"File is loaded, upload not permitted"}})");
+      // Moonraker v0.10 says why only in its log (and, when verbose, in "traceback").
+      return json_answer(403, R"({"error":{"code":403,"message":"Forbidden"}})");
     }
     const UploadFlags f = upload_flags_ ? *upload_flags_ : UploadFlags{klippy == "ready" && !busy, false};
     if (f.print_started && objects_json_after_start_) objects_json_ = *objects_json_after_start_;
@@ -597,6 +659,10 @@ ScriptedAnswer FakeMoonraker::answer(const RecordedRequest& r) {
     return a;
   }
   if (r.method == "POST" && r.path == "/printer/print/cancel") return json_answer(200, R"({"result":"ok"})");
+  if (r.method == "POST" && r.path == "/printer/emergency_stop") {
+    shut_down();
+    return json_answer(200, R"({"result":"ok"})");
+  }
   return json_answer(404, R"({"error":{"code":404,"message":"Not Found"}})");
 }
 

@@ -188,11 +188,20 @@ class FakePrusaLink : public FakePrinter {
 // As OctoPrint does, by the state in the job answer: an upload starts its print only when the
 // state is "Operational" (else 201 with effectivePrint and effectiveSelect false); a cancel
 // while nothing prints or is paused gets 409 "Printer is neither printing nor paused" (or
-// "Printer is not operational" with no printer connected).
+// "Printer is not operational" with no printer connected). A cancel of a print, from the
+// REST interface or `cancel_on_printer`, goes as in OctoPrint 1.10.3: the state "Cancelling"
+// (progress as it was) for a while, then "Operational" with every progress field null and
+// the file still selected.
 class FakeOctoPrint : public FakePrinter {
  public:
   FakeOctoPrint();
   ~FakeOctoPrint() override;
+
+  // The user cancels the print on OctoPrint itself (its web page or the printer's screen).
+  void cancel_on_printer();
+  // How many job answers show "Cancelling" after a cancel before "Operational" (default 1;
+  // 0: a poll that misses the window).
+  void set_cancelling_answers(std::size_t answers);
 
   void set_job_json(std::string json);
   // The job answer once an upload has started its print, e.g. "Operational" at completion
@@ -209,9 +218,14 @@ class FakeOctoPrint : public FakePrinter {
   ScriptedAnswer answer(const RecordedRequest& request) override;
 
  private:
+  void start_cancel();  // with state_mutex_ held
   std::string job_json_ =
       R"({"job":{"file":{"name":null}},"progress":{"completion":null,"printTimeLeft":null},"state":"Operational"})";
   std::optional<std::string> job_json_after_start_;
+  // Set while a cancel runs: what the job answer becomes once "Cancelling" is over.
+  std::optional<std::string> job_json_cancelled_;
+  std::size_t cancelling_answers_ = 1;
+  std::size_t cancelling_left_ = 0;
   std::optional<std::string> api_key_;
   int upload_status_ = 201;
   std::string appkey_token_ = "app-token-1";
@@ -220,11 +234,17 @@ class FakeOctoPrint : public FakePrinter {
   std::size_t polls_ = 0;
 };
 
+// Klipper's webhooks.state_message after M112, as it sends it.
+inline constexpr std::string_view kKlipperM112Message =
+    "Shutdown due to M112 command\nOnce the underlying issue is corrected, use the\n\"FIRMWARE_RESTART\" command to "
+    "reset the firmware, reload the\nconfig, and restart the host software.\nPrinter is shutdown\n";
+
 // Moonraker: GET /printer/objects/query, POST /server/files/upload (multipart),
-// POST /printer/print/cancel, GET /server/info. With a key set, every route needs it in
+// POST /printer/print/cancel, POST /printer/emergency_stop, GET /server/info. With a key set, every route needs it in
 // "X-Api-Key" (401 otherwise). As Moonraker does, by the objects: an upload of the file being
-// printed (print_stats filename while printing or paused) gets 403 "File is loaded, upload
-// not permitted"; an upload starts its print (print_started) only when Klipper is ready and
+// printed (print_stats filename while printing or paused) gets 403 with the message
+// "Forbidden" (the reason, "File is loaded, upload not permitted", is only in Moonraker's
+// log); an upload starts its print (print_started) only when Klipper is ready and
 // nothing prints or is paused.
 class FakeMoonraker : public FakePrinter {
  public:
@@ -238,6 +258,9 @@ class FakeMoonraker : public FakePrinter {
   // over before the first look; none leaves the objects as they are.
   void set_objects_json_after_start(std::optional<std::string> json);
   void set_api_key(std::optional<std::string> key);
+  // Klipper's emergency stop (M112 at the printer, or POST /printer/emergency_stop): webhooks
+  // "shutdown" with Klipper's own hard-wrapped message, kKlipperM112Message.
+  void emergency_stop();
   // The upload answer's flags, in place of the ones the objects give; `under_result` puts
   // them inside "result" as Moonraker does.
   void set_upload_flags(bool print_started, bool print_queued, bool under_result = true);
@@ -255,6 +278,7 @@ class FakeMoonraker : public FakePrinter {
   ScriptedAnswer answer(const RecordedRequest& request) override;
 
  private:
+  void shut_down();  // with state_mutex_ held
   std::chrono::milliseconds upload_delay_{0};
   bool print_on_upload_ = false;
   std::size_t uploads_taken_ = 0;
