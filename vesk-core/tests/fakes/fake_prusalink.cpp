@@ -1,11 +1,13 @@
 #include "fakes/fake_prusalink.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <array>
 #include <cctype>
 #include <map>
 #include <string_view>
+#include <utility>
 
 #include "fakes/answers.hpp"
 
@@ -16,6 +18,15 @@ using answers::empty_answer;
 using answers::json_answer;
 using answers::lower;
 using answers::not_found;
+
+// PrusaLink's error answers are plain text for a client that asks for nothing else.
+ScriptedAnswer text_answer(int status, std::string body) {
+  ScriptedAnswer a;
+  a.status = status;
+  a.body = std::move(body);
+  a.content_type = "text/plain";
+  return a;
+}
 
 // The fake's own digest arithmetic, written apart from the program's so the two check each other.
 std::string hash_hex(const std::string& algorithm, const std::string& data) {
@@ -151,15 +162,165 @@ std::optional<ScriptedAnswer> FakePrusaLink::check_auth(const RecordedRequest& r
 ScriptedAnswer FakePrusaLink::answer(const RecordedRequest& r) {
   std::lock_guard lock(state_mutex_);
   if (r.method == "GET" && r.path == "/api/version") {
+    if (flavor_ == Flavor::prusalink_0_8) {
+      return json_answer(200, R"({"api":"2.0.0","server":"0.8.1","text":"PrusaLink","hostname":"prusa-mk3s"})");
+    }
     return json_answer(200, R"({"api":"2.0.0","server":"2.1.2","text":"PrusaLink","hostname":"fake-prusa"})");
   }
   if (auto denied = check_auth(r)) return *denied;
-  if (r.method == "GET" && r.path == "/api/v1/status") return json_answer(200, status_json_);
-  if (r.method == "PUT" && r.path.starts_with("/api/v1/files/")) return empty_answer(upload_status_);
+  return flavor_ == Flavor::firmware ? firmware_answer(r) : prusalink_answer(r);
+}
+
+ScriptedAnswer FakePrusaLink::firmware_answer(const RecordedRequest& r) {
+  if (r.method == "GET" && r.path == "/api/v1/status") {
+    if (prints_started_ > 0 && !after_start_.empty()) {
+      std::string next = after_start_.front();
+      if (after_start_.size() > 1) after_start_.erase(after_start_.begin());
+      return json_answer(200, next);
+    }
+    return json_answer(200, status_json_);
+  }
+  if (r.method == "PUT" && r.path.starts_with("/api/v1/files/")) {
+    if (upload_status_ >= 200 && upload_status_ <= 299) {
+      const std::string path = percent_decode(r.path.substr(std::string_view("/api/v1/files/").size()));
+      files_[path] = r.body;
+      if (r.header("Print-After-Upload") == "?1") ++prints_started_;
+    }
+    return empty_answer(upload_status_);
+  }
   if (r.method == "DELETE" && r.path.starts_with("/api/v1/job/")) return empty_answer(cancel_status_);
   return not_found();
 }
 
-// ---------------------------------------------------------------- OctoPrint
+std::string FakePrusaLink::prusalink_status() {
+  constexpr std::string_view kStorage = R"("storage":{"path":"/local","name":"local","read_only":false})";
+  constexpr std::string_view kTemps = R"("temp_nozzle":24.1,"target_nozzle":0.0,"temp_bed":23.8,"target_bed":0.0)";
+  if (phase_ == Phase::ended && std::chrono::steady_clock::now() - ended_at_ >= end_window_) phase_ = Phase::idle;
+  auto job_json = [](const Job& job) {
+    return fmt::format(R"("job":{{"id":{},"progress":{},"time_remaining":0,"time_printing":42}})", job.id,
+                       job.progress);
+  };
+  switch (phase_) {
+    case Phase::idle: return fmt::format(R"({{{},"printer":{{"state":"IDLE",{}}}}})", kStorage, kTemps);
+    case Phase::ended:
+      return fmt::format(R"({{{},{},"printer":{{"state":"{}",{}}}}})", job_json(*job_), kStorage,
+                         ended_ == Ended::finished ? "FINISHED" : "STOPPED", kTemps);
+    case Phase::printing: break;
+  }
+  // The first answers of a new print still carry the job before it.
+  if (stale_left_ > 0 && previous_) {
+    --stale_left_;
+    return fmt::format(R"({{{},{},"printer":{{"state":"PRINTING",{}}}}})", job_json(*previous_), kStorage, kTemps);
+  }
+  std::string s = fmt::format(R"({{{},{},"printer":{{"state":"PRINTING",{}}}}})", job_json(*job_), kStorage, kTemps);
+  job_->progress += progress_step_;
+  if (job_->progress >= 100) {
+    job_->progress = 100;
+    phase_ = Phase::ended;
+    ended_ = Ended::finished;
+    ended_at_ = std::chrono::steady_clock::now();
+  }
+  return s;
+}
+
+ScriptedAnswer FakePrusaLink::prusalink_upload(const RecordedRequest& r) {
+  const std::string rest = r.path.substr(std::string_view("/api/v1/files/").size());
+  const auto slash = rest.find('/');
+  const std::string storage = rest.substr(0, slash);
+  const std::string name = slash == std::string::npos ? std::string() : percent_decode(rest.substr(slash + 1));
+  if (storage != "local") {
+    return text_answer(404, "Location Not Found: Storage " + storage + " doesn't exist, use local.");
+  }
+  for (std::string_view bad : {"\\", "?", "\"", "%", "\xC2\xAF", "\xC2\xB0", "#", "\xCB\x87"}) {
+    if (name.find(bad) != std::string::npos) {
+      return text_answer(400, "Forbidden Characters: the file name holds a character that isn't allowed");
+    }
+  }
+  const std::string path = "local/" + name;
+  if (r.header("Content-Type") != "text/x.gcode") {
+    // The type is read from the final path before the ".part" is moved there.
+    if (files_.erase(path) > 0) {
+      return text_answer(415, "Unsupported Media Type: File type text/plain is not supported");
+    }
+    files_[path + ".part"] = r.body;
+    return text_answer(500, "Internal Server Error");
+  }
+  files_[path] = r.body;
+  if (r.header("Print-After-Upload") != "?1") return empty_answer(201);
+  if (phase_ == Phase::ended && std::chrono::steady_clock::now() - ended_at_ >= end_window_) phase_ = Phase::idle;
+  if (phase_ != Phase::idle) return text_answer(409, "Conflict: Not in state to print");
+  previous_ = job_;
+  job_ = Job{previous_ ? previous_->id + 1 : 1, 0};
+  stale_left_ = previous_ ? stale_statuses_ : 0;
+  phase_ = Phase::printing;
+  ++prints_started_;
+  return empty_answer(201);
+}
+
+ScriptedAnswer FakePrusaLink::prusalink_answer(const RecordedRequest& r) {
+  if (r.method == "GET" && r.path == "/api/v1/status") return json_answer(200, prusalink_status());
+  if (r.method == "GET" && r.path == "/api/v1/storage") {
+    std::size_t local_files = 0;
+    for (const auto& [path, content] : files_) local_files += path.starts_with("local/") ? content.size() : 0;
+    return json_answer(
+        200, fmt::format(R"({{"storage_list":[{{"name":"PrusaLink gcodes","type":"LOCAL","path":"/local",)"
+                         R"("print_files":{},"system_files":0,"free_space":1921681142,"total_space":8589934592,)"
+                         R"("available":true,"read_only":false}},{{"name":"SD Card","type":"SDCARD",)"
+                         R"("path":"/sdcard","print_files":null,"system_files":null,"free_space":null,)"
+                         R"("total_space":null,"available":true,"read_only":true}}]}})",
+                         local_files));
+  }
+  if (r.method == "PUT" && r.path.starts_with("/api/v1/files/")) return prusalink_upload(r);
+  if (r.method == "DELETE" && r.path.starts_with("/api/v1/job/")) {
+    if (phase_ != Phase::printing || r.path != fmt::format("/api/v1/job/{}", job_->id)) {
+      return text_answer(409, "Conflict: Not in state to stop");
+    }
+    phase_ = Phase::ended;
+    ended_ = Ended::stopped;
+    ended_at_ = std::chrono::steady_clock::now();
+    return empty_answer(204);
+  }
+  return not_found();
+}
+
+void FakePrusaLink::set_flavor(Flavor flavor) {
+  std::lock_guard lock(state_mutex_);
+  flavor_ = flavor;
+}
+void FakePrusaLink::set_statuses_after_start(std::vector<std::string> jsons) {
+  std::lock_guard lock(state_mutex_);
+  after_start_ = std::move(jsons);
+}
+void FakePrusaLink::set_previous_print(std::uint64_t job_id, double progress, Ended how) {
+  std::lock_guard lock(state_mutex_);
+  job_ = Job{job_id, progress};
+  phase_ = Phase::ended;
+  ended_ = how;
+  ended_at_ = std::chrono::steady_clock::now();
+}
+void FakePrusaLink::set_end_window(std::chrono::milliseconds window) {
+  std::lock_guard lock(state_mutex_);
+  end_window_ = window;
+}
+void FakePrusaLink::set_stale_statuses(int count) {
+  std::lock_guard lock(state_mutex_);
+  stale_statuses_ = count;
+}
+void FakePrusaLink::set_progress_step(double percent) {
+  std::lock_guard lock(state_mutex_);
+  progress_step_ = percent;
+}
+void FakePrusaLink::add_file(const std::string& path, std::string content) {
+  std::lock_guard lock(state_mutex_);
+  files_[path] = std::move(content);
+}
+std::map<std::string, std::string> FakePrusaLink::files() const {
+  std::lock_guard lock(state_mutex_);
+  return files_;
+}
+int FakePrusaLink::prints_started() const {
+  std::lock_guard lock(state_mutex_);
+  return prints_started_;
+}
 
 }  // namespace vesk::fakes
