@@ -49,6 +49,14 @@ TEST(PrusaLink, StateMapping) {
       {R"({"printer":{"state":"PRINTING"},"job":{"progress":-3}})", make(State::printing, 0.0)},
       {R"({"printer":{"state":"PRINTING"},"job":{"progress":"50","time_remaining":12.5}})", make(State::printing)},
       {R"({"printer":{"state":"PRINTING"},"job":{"time_remaining":-5}})", make(State::printing)},
+      // 0 left before the end is PrusaLink's "no estimate"; at the end it is 0.
+      {R"({"printer":{"state":"PRINTING"},"job":{"progress":17,"time_remaining":0}})", make(State::printing, 0.17)},
+      {R"({"printer":{"state":"PAUSED"},"job":{"progress":50,"time_remaining":0}})", make(State::paused, 0.5)},
+      {R"({"printer":{"state":"PRINTING"},"job":{"time_remaining":0}})", make(State::printing)},
+      {R"({"printer":{"state":"PRINTING"},"job":{"progress":100,"time_remaining":0}})",
+       make(State::printing, 1.0, 0)},
+      {R"({"printer":{"state":"PRINTING"},"job":{"progress":17,"time_remaining":120}})",
+       make(State::printing, 0.17, 120)},
   };
   Fixture f;
   auto adapter = f.adapter("key", std::nullopt);
