@@ -51,8 +51,7 @@ TEST(PrusaLinkUpload, GoesToTheStorageThePrinterLists) {
        "/api/v1/files/usb/x.gcode"},
       {"no list at all", 404, R"({"error":"not found"})", "/api/v1/files/usb/x.gcode"},
       {"nothing writable", 200,
-       R"({"storage_list":[)" + sd_ro +
-           R"(,{"path":"/local","type":"LOCAL","available":false,"read_only":false}]})",
+       R"({"storage_list":[)" + sd_ro + R"(,{"path":"/local","type":"LOCAL","available":false,"read_only":false}]})",
        "/api/v1/files/usb/x.gcode"},
       {"a path deeper than one name is passed over", 200,
        R"({"storage_list":[{"path":"/a/b","type":"USB","available":true},{"path":"sd","type":"SDCARD","available":true}]})",
@@ -99,7 +98,9 @@ TEST(PrusaLinkUpload, ContentTypeAndNameOnThePrinter) {
     std::string given;
     std::string stored;
   } names[] = {
-      {"a\\b?c\"d%e\xC2\xAF" "f\xC2\xB0g#h\xCB\x87i.gcode", "a_b_c'd_e_f_g_h_i.gcode"},
+      {"a\\b?c\"d%e\xC2\xAF"
+       "f\xC2\xB0g#h\xCB\x87i.gcode",
+       "a_b_c'd_e_f_g_h_i.gcode"},
       {"sub/dir.gcode", "sub_dir.gcode"},
       {"100%.gcode", "100_.gcode"},
       // Other characters beyond ASCII stay, the ones sharing a lead byte with ¯ and ° too.
@@ -171,8 +172,7 @@ TEST(PrusaLinkUpload, TheJobBeforeOursIsntReportedAsOurs) {
                                         R"({"printer":{"state":"PRINTING"},"job":{"id":3,"progress":100}})"});
     auto adapter = f.adapter();
     ASSERT_TRUE(adapter->send(f.file, "x.gcode", {}).has_value());
-    const AdapterStatus expected[] = {make(State::printing), make(State::printing, 0.05),
-                                      make(State::printing, 1.0)};
+    const AdapterStatus expected[] = {make(State::printing), make(State::printing, 0.05), make(State::printing, 1.0)};
     for (const auto& e : expected) {
       auto s = adapter->status({});
       ASSERT_TRUE(s.has_value());

@@ -53,8 +53,7 @@ TEST(PrusaLink, StateMapping) {
       {R"({"printer":{"state":"PRINTING"},"job":{"progress":17,"time_remaining":0}})", make(State::printing, 0.17)},
       {R"({"printer":{"state":"PAUSED"},"job":{"progress":50,"time_remaining":0}})", make(State::paused, 0.5)},
       {R"({"printer":{"state":"PRINTING"},"job":{"time_remaining":0}})", make(State::printing)},
-      {R"({"printer":{"state":"PRINTING"},"job":{"progress":100,"time_remaining":0}})",
-       make(State::printing, 1.0, 0)},
+      {R"({"printer":{"state":"PRINTING"},"job":{"progress":100,"time_remaining":0}})", make(State::printing, 1.0, 0)},
       {R"({"printer":{"state":"PRINTING"},"job":{"progress":17,"time_remaining":120}})",
        make(State::printing, 0.17, 120)},
   };

@@ -38,10 +38,10 @@ struct Case {
   std::function<void(FakePrusaLink&)> setup;
   std::vector<JobReport> reports;
   std::vector<Notice> notices;
-  Files stored;                  // every file on the printer at the end
-  const char* file = kFile;      // the job file's name
-  bool cancel_at_half = false;   // cancel the job once it is seen at progress 0.5
-  rt::Duration poll = 20ms;      // between status calls once started
+  Files stored;                 // every file on the printer at the end
+  const char* file = kFile;     // the job file's name
+  bool cancel_at_half = false;  // cancel the job once it is seen at progress 0.5
+  rt::Duration poll = 20ms;     // between status calls once started
 };
 
 }  // namespace
@@ -77,8 +77,9 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
   const std::string odd = "Say \"hi\" #2 at 100% 5\xC2\xB0.gcode";
   const std::string odd_stored = "Say 'hi' _2 at 100_ 5_.gcode";
   auto firmware_print = [](FakePrusaLink& p) {
-    p.set_statuses_after_start({R"({"printer":{"state":"PRINTING"},"job":{"id":3,"progress":40,"time_remaining":600}})",
-                                R"({"printer":{"state":"FINISHED"},"job":{"id":3,"progress":100,"time_remaining":0}})"});
+    p.set_statuses_after_start(
+        {R"({"printer":{"state":"PRINTING"},"job":{"id":3,"progress":40,"time_remaining":600}})",
+         R"({"printer":{"state":"FINISHED"},"job":{"id":3,"progress":100,"time_remaining":0}})"});
   };
   const Case cases[] = {
       {"firmware: a G-code file to its usb storage",
@@ -179,8 +180,9 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
     adapters::PrinterTimings timings;
     timings.ended_wait = 2s;  // well past the printer's window of 300 ms
     timings.ended_poll = 20ms;
-    env.adapters = std::make_shared<adapters::DefaultAdapterFactory>(
-        env.jobs_folder, adapters::make_printer_http_client(timings), env.opener, timings);
+    env.adapters =
+        std::make_shared<adapters::DefaultAdapterFactory>(env.jobs_folder, adapters::make_printer_http_client(timings),
+                                                          env.opener, timings);
     env.credentials = [](const std::string&) { return api::Credentials{"prusa-key", std::nullopt, std::nullopt}; };
     rt::CancellationToken session;
     env.session_token = session;
@@ -238,8 +240,9 @@ TEST(PrusaLinkJobs, ACancelDuringTheWaitForAnEndedPrintUploadsNothing) {
   adapters::PrinterTimings timings;
   timings.ended_wait = 60s;
   timings.ended_poll = 20ms;
-  env.adapters = std::make_shared<adapters::DefaultAdapterFactory>(
-      env.jobs_folder, adapters::make_printer_http_client(timings), env.opener, timings);
+  env.adapters =
+      std::make_shared<adapters::DefaultAdapterFactory>(env.jobs_folder, adapters::make_printer_http_client(timings),
+                                                        env.opener, timings);
   rt::CancellationToken session;
   env.session_token = session;
   rt::CancellationToken job_token = session.child();

@@ -261,13 +261,14 @@ AdapterResult<Handover> PrusaLinkAdapter::send(const std::filesystem::path& path
   // A printer that has just ended a print refuses to start one for some seconds: wait, within
   // bounds, until it is idle. A printer that can't be reached or refuses us fails here already.
   auto before = status(token);
-  if (!before && (before.error().kind == AdapterError::Kind::unreachable ||
-                  before.error().kind == AdapterError::Kind::refused)) {
+  if (!before &&
+      (before.error().kind == AdapterError::Kind::unreachable || before.error().kind == AdapterError::Kind::refused)) {
     return std::unexpected(before.error());
   }
   const auto deadline = std::chrono::steady_clock::now() + timings.ended_wait;
   while (before && just_ended(*before)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;  // the upload tells what the printer thinks
     if (token.wait_for(std::min(left, timings.ended_poll))) return std::unexpected(AdapterError::other("cancelled"));
     before = status(token);

@@ -273,8 +273,6 @@ void FakePrinter::handle(const httplib::Request& req, httplib::Response& res, co
   if (hook) hook(*seen);
 }
 
-
-
 // ---------------------------------------------------------------- OctoPrint
 
 FakeOctoPrint::FakeOctoPrint() { start(); }
