@@ -110,7 +110,7 @@ TEST(PrusaLinkUpload, ContentTypeAndNameOnThePrinter) {
   for (const auto& n : names) EXPECT_EQ(prusalink_file_name(n.given), n.stored) << n.given;
 }
 
-TEST(PrusaLinkUpload, WaitsWhileAPrintJustEndedThenUploadsOnce) {
+TEST(PrusaLinkUpload, AfterAPrintJustEndedWaitsThenStartsTheStoredFile) {
   for (auto how : {FakePrusaLink::Ended::finished, FakePrusaLink::Ended::stopped}) {
     SCOPED_TRACE(how == FakePrusaLink::Ended::finished ? "FINISHED" : "STOPPED");
     Fixture f;
@@ -123,12 +123,17 @@ TEST(PrusaLinkUpload, WaitsWhileAPrintJustEndedThenUploadsOnce) {
     auto sent = f.adapter(timings)->send(f.file, "x.gcode", {});
     ASSERT_TRUE(sent.has_value()) << fmt_adapter_error(sent.error());
     EXPECT_EQ(f.printer.prints_started(), 1);
-    // Several looks at the ended print, then the storages and one upload that started it.
+    // The upload is kept but refused to print; looks at the ended print until it is idle, then
+    // the stored file is started: the body went out once.
     auto reqs = f.printer.requests();
-    ASSERT_GE(reqs.size(), 4u);
-    EXPECT_EQ(reqs[reqs.size() - 2].target, "/api/v1/storage");
-    EXPECT_EQ(reqs.back().method, "PUT");
-    EXPECT_EQ(reqs.back().answered_status, 201);
+    ASSERT_GE(reqs.size(), 5u);
+    EXPECT_EQ(reqs[1].target, "/api/v1/storage");
+    EXPECT_EQ(reqs[2].method, "PUT");
+    EXPECT_EQ(reqs[2].answered_status, 409);
+    for (std::size_t i = 3; i + 1 < reqs.size(); ++i) EXPECT_EQ(reqs[i].target, "/api/v1/status");
+    EXPECT_EQ(reqs.back().method, "POST");
+    EXPECT_EQ(reqs.back().target, "/api/v1/files/local/x.gcode");
+    EXPECT_EQ(reqs.back().answered_status, 204);
     EXPECT_EQ(f.puts().size(), 1u);
   }
   // A printer busy printing isn't waited for: its 409 is the answer.
@@ -138,7 +143,7 @@ TEST(PrusaLinkUpload, WaitsWhileAPrintJustEndedThenUploadsOnce) {
   auto sent = f.adapter()->send(f.file, "x.gcode", {});
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(sent.error().kind, AdapterError::Kind::busy);
-  EXPECT_EQ(f.printer.request_count(), 3u);
+  EXPECT_EQ(f.printer.request_count(), 3u);  // state, storages, the upload
 }
 
 TEST(PrusaLinkUpload, TheJobBeforeOursIsntReportedAsOurs) {

@@ -223,8 +223,8 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
 }
 
 // A job cancelled while the printer still shows the print before it ends in the wait, as
-// cancelled, with nothing uploaded.
-TEST(PrusaLinkJobs, ACancelDuringTheWaitForAnEndedPrintUploadsNothing) {
+// cancelled, with nothing started: the printer keeps the file it was sent.
+TEST(PrusaLinkJobs, ACancelDuringTheWaitForAnEndedPrintStartsNothing) {
   FakePrusaLink printer;
   printer.set_flavor(Flavor::prusalink_0_8);
   printer.set_end_window(60s);
@@ -260,7 +260,7 @@ TEST(PrusaLinkJobs, ACancelDuringTheWaitForAnEndedPrintUploadsNothing) {
   std::ofstream(file) << kContent;
 
   auto task = rt::spawn("hand-off", [&] { hand_off(env, job, file, job_token); });
-  ASSERT_TRUE(printer.wait_for_requests(3, 10s));  // it is looking at the ended print
+  ASSERT_TRUE(printer.wait_for_requests(5, 10s));  // past the upload, it looks at the ended print
   job_token.cancel();
   const bool ended = task.wait_for(10s);
   session.cancel();
@@ -268,8 +268,9 @@ TEST(PrusaLinkJobs, ACancelDuringTheWaitForAnEndedPrintUploadsNothing) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(reporter->reports(), (std::vector<JobReport>{{"j1", JobStatus::cancelled}}));
   EXPECT_TRUE(reporter->notices().empty());
-  EXPECT_TRUE(printer.files().empty());
-  for (const auto& r : printer.requests()) EXPECT_NE(r.method, "PUT");
+  EXPECT_EQ(printer.files(), (Files{{local(kFile), kContent}}));
+  EXPECT_EQ(printer.prints_started(), 0);
+  for (const auto& r : printer.requests()) EXPECT_NE(r.method, "POST");
 }
 
 }  // namespace

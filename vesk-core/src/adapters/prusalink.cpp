@@ -230,9 +230,9 @@ AdapterResult<AdapterStatus> PrusaLinkAdapter::status(const rt::CancellationToke
     // new print may show it again.
     const std::optional<double> progress = job_progress(*body);
     last_job_progress_ = progress;
-    if (job_before_upload_ && status.state != api::PrinterState::idle) {
-      if (*job_id == job_before_upload_->id && progress == job_before_upload_->progress &&
-          (status.state == api::PrinterState::printing || status.state == api::PrinterState::paused)) {
+    const bool printing = status.state == api::PrinterState::printing || status.state == api::PrinterState::paused;
+    if (job_before_upload_ && printing) {
+      if (*job_id == job_before_upload_->id && progress == job_before_upload_->progress) {
         // The new print's first answers still show the job before it.
         status.progress.reset();
         status.time_left.reset();
@@ -256,39 +256,48 @@ AdapterResult<std::string> PrusaLinkAdapter::upload_storage(const rt::Cancellati
   return read_prusalink_storage(*body).value_or("usb");
 }
 
+void PrusaLinkAdapter::remember_job_before_upload() {
+  std::lock_guard lock(job_mutex_);
+  if (last_job_id_) job_before_upload_ = SeenJob{*last_job_id_, last_job_progress_};
+}
+
 AdapterResult<Handover> PrusaLinkAdapter::send(const std::filesystem::path& path, const std::string& name,
                                                const rt::CancellationToken& token) {
-  // A printer that has just ended a print refuses to start one for some seconds: wait, within
-  // bounds, until it is idle. A printer that can't be reached or refuses us fails here already.
+  // The state before: the job the printer shows now is not the one this upload starts. A
+  // printer that can't be reached or refuses us fails here already.
   auto before = status(token);
   if (!before &&
       (before.error().kind == AdapterError::Kind::unreachable || before.error().kind == AdapterError::Kind::refused)) {
     return std::unexpected(before.error());
   }
-  const auto deadline = std::chrono::steady_clock::now() + timings.ended_wait;
-  while (before && just_ended(*before)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;  // the upload tells what the printer thinks
-    if (token.wait_for(std::min(left, timings.ended_poll))) return std::unexpected(AdapterError::other("cancelled"));
-    before = status(token);
-  }
   auto storage = upload_storage(token);
   if (!storage) return std::unexpected(storage.error());
-  {
-    std::lock_guard lock(job_mutex_);
-    if (last_job_id_) job_before_upload_ = SeenJob{*last_job_id_, last_job_progress_};
-  }
+  remember_job_before_upload();
 
   const std::string target =
       "/api/v1/files/" + encode_path_segment(*storage) + "/" + encode_path_segment(prusalink_file_name(name));
   auto answer = prusalink_request("PUT", target, {{"Print-After-Upload", "?1"}, {"Overwrite", "?1"}}, path, token,
                                   prusalink_content_type(name));
   if (!answer) return std::unexpected(answer.error());
+  if (answer->status == 409 && before && just_ended(*before)) {
+    // PrusaLink keeps the file but won't print for some seconds after a print ended: wait,
+    // within bounds, until it shows no ended print, then start the file it holds.
+    const auto deadline = std::chrono::steady_clock::now() + timings.ended_wait;
+    auto now = before;
+    while (now && just_ended(*now) && std::chrono::steady_clock::now() < deadline) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (token.wait_for(std::min(left, timings.ended_poll))) return std::unexpected(AdapterError::other("cancelled"));
+      now = status(token);
+    }
+    remember_job_before_upload();
+    answer = prusalink_request("POST", target, {}, std::nullopt, token);
+    if (!answer) return std::unexpected(answer.error());
+  }
   auto ok = check_prusalink_response(std::move(*answer));
   if (!ok) return std::unexpected(ok.error());
-  // Print-After-Upload: the printer starts the print once it has the file; the answer says
-  // nothing of the start itself.
+  // The printer starts the print once it has the file; the answer says nothing of the start
+  // itself.
   return Handover::starting;
 }
 

@@ -82,6 +82,7 @@ class PrusaLinkAdapter final : public PrinterAdapter {
                                                const Headers& extra_headers,
                                                const std::optional<std::filesystem::path>& file,
                                                const rt::CancellationToken& token, std::string_view content_type);
+  void remember_job_before_upload();
   // The storage the printer reports for uploads, "usb" when it reports none.
   AdapterResult<std::string> upload_storage(const rt::CancellationToken& token);
 

@@ -188,6 +188,10 @@ ScriptedAnswer FakePrusaLink::firmware_answer(const RecordedRequest& r) {
     }
     return empty_answer(upload_status_);
   }
+  if (r.method == "POST" && r.path.starts_with("/api/v1/files/")) {
+    ++prints_started_;
+    return empty_answer(204);
+  }
   if (r.method == "DELETE" && r.path.starts_with("/api/v1/job/")) return empty_answer(cancel_status_);
   return not_found();
 }
@@ -247,14 +251,19 @@ ScriptedAnswer FakePrusaLink::prusalink_upload(const RecordedRequest& r) {
   }
   files_[path] = r.body;
   if (r.header("Print-After-Upload") != "?1") return empty_answer(201);
+  // The file stays either way.
+  return start_print() ? empty_answer(201) : text_answer(409, "Conflict: Not in state to print");
+}
+
+bool FakePrusaLink::start_print() {
   if (phase_ == Phase::ended && std::chrono::steady_clock::now() - ended_at_ >= end_window_) phase_ = Phase::idle;
-  if (phase_ != Phase::idle) return text_answer(409, "Conflict: Not in state to print");
+  if (phase_ != Phase::idle) return false;
   previous_ = job_;
   job_ = Job{previous_ ? previous_->id + 1 : 1, 0};
   stale_left_ = previous_ ? stale_statuses_ : 0;
   phase_ = Phase::printing;
   ++prints_started_;
-  return empty_answer(201);
+  return true;
 }
 
 ScriptedAnswer FakePrusaLink::prusalink_answer(const RecordedRequest& r) {
@@ -271,6 +280,12 @@ ScriptedAnswer FakePrusaLink::prusalink_answer(const RecordedRequest& r) {
                          local_files));
   }
   if (r.method == "PUT" && r.path.starts_with("/api/v1/files/")) return prusalink_upload(r);
+  if (r.method == "POST" && r.path.starts_with("/api/v1/files/")) {
+    // Starts a stored file.
+    const std::string path = percent_decode(r.path.substr(std::string_view("/api/v1/files/").size()));
+    if (!files_.contains(path)) return text_answer(404, "File Not Found");
+    return start_print() ? empty_answer(204) : text_answer(409, "Conflict: Not in state to print");
+  }
   if (r.method == "DELETE" && r.path.starts_with("/api/v1/job/")) {
     if (phase_ != Phase::printing || r.path != fmt::format("/api/v1/job/{}", job_->id)) {
       return text_answer(409, "Conflict: Not in state to stop");

@@ -13,8 +13,8 @@
 
 namespace vesk::fakes {
 
-// PrusaLink: GET /api/v1/status, GET /api/v1/storage, PUT /api/v1/files/{storage}/{path},
-// DELETE /api/v1/job/{id}, GET /api/version. Authentication as configured: an API key
+// PrusaLink: GET /api/v1/status, GET /api/v1/storage, PUT /api/v1/files/{storage}/{path} (an
+// upload), POST there (a print of a stored file), DELETE /api/v1/job/{id}, GET /api/version. Authentication as configured: an API key
 // ("X-Api-Key"), HTTP Digest with a user name and password (the fake checks the response against
 // the password itself), both, or none.
 //
@@ -28,8 +28,8 @@ namespace vesk::fakes {
 //   - only `Content-Type: text/x.gcode` is stored. Any other type is checked on the final
 //     path before the uploaded ".part" is moved there: a new name answers 500 and leaves the
 //     ".part"; an existing name is read as the old file, which is deleted, and answers 415;
-//   - Print-After-Upload starts the print only when IDLE; otherwise the file is stored and the
-//     answer is 409 "Not in state to print". After a print ends the printer shows FINISHED (or
+//   - Print-After-Upload (and a POST of a stored file) starts the print only when IDLE;
+//     otherwise the file is stored and the answer is 409 "Not in state to print". After a print ends the printer shows FINISHED (or
 //     STOPPED, when cancelled) with that job for `end_window` (11 s), then IDLE without a job;
 //   - a new print's first `stale_statuses` status answers still carry the job before it (its id
 //     and progress); the new job's id is the old one plus 1; its progress goes up by
@@ -86,6 +86,8 @@ class FakePrusaLink : public FakePrinter {
   ScriptedAnswer prusalink_answer(const RecordedRequest& request);
   ScriptedAnswer prusalink_upload(const RecordedRequest& request);
   std::string prusalink_status();
+  // Starts a print when the printer is idle; false when it won't.
+  bool start_print();
 
   struct Job {
     std::uint64_t id = 0;
