@@ -168,6 +168,29 @@ TEST(PrusaLinkUpload, TheJobBeforeOursIsntReportedAsOurs) {
     EXPECT_EQ(adapter->last_job_id(), 8u);
   }
   {
+    // No job shown before the upload: the first reading of the print isn't taken as its own
+    // until it moves or another job shows.
+    const char* first[] = {R"({"printer":{"state":"PRINTING"},"job":{"id":4,"progress":100,"time_remaining":0}})",
+                           R"({"printer":{"state":"PRINTING"},"job":{"id":5,"progress":0,"time_remaining":0}})"};
+    const char* moving[] = {R"({"printer":{"state":"PRINTING"},"job":{"id":4,"progress":0,"time_remaining":900}})",
+                            R"({"printer":{"state":"PRINTING"},"job":{"id":4,"progress":1,"time_remaining":880}})"};
+    struct Case {
+      const char** statuses;
+      AdapterStatus second;
+    } cases[] = {{first, make(State::printing, 0.0)}, {moving, make(State::printing, 0.01, 880)}};
+    for (const auto& c : cases) {
+      Fixture f;
+      f.printer.set_statuses_after_start({c.statuses[0], c.statuses[0], c.statuses[1]});
+      auto adapter = f.adapter();
+      ASSERT_TRUE(adapter->send(f.file, "x.gcode", {}).has_value());
+      for (const auto& e : {make(State::printing), make(State::printing), c.second}) {
+        auto s = adapter->status({});
+        ASSERT_TRUE(s.has_value());
+        EXPECT_EQ(*s, e);
+      }
+    }
+  }
+  {
     // A printer that keeps the job id for the new print: once the progress under it moves, it
     // is the print's own, even back at the old value.
     Fixture f;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <ostream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,26 +44,30 @@ struct Case {
   rt::Duration poll = 20ms;     // between status calls once started
 };
 
-}  // namespace
-
-// Readable failures.
-void PrintTo(const JobReport& r, std::ostream* os) {
-  *os << "{" << r.id << " " << api::wire_texts(r.status)[static_cast<std::size_t>(r.status)] << " progress=";
+// Reports as text, so that a failure reads.
+std::string text(const JobReport& r) {
+  std::ostringstream os;
+  os << "{" << r.id << " " << api::wire_texts(r.status)[static_cast<std::size_t>(r.status)] << " progress=";
   if (r.progress) {
-    *os << *r.progress;
+    os << *r.progress;
   } else {
-    *os << "-";
+    os << "-";
   }
-  *os << " left=";
+  os << " left=";
   if (r.time_left_seconds) {
-    *os << *r.time_left_seconds;
+    os << *r.time_left_seconds;
   } else {
-    *os << "-";
+    os << "-";
   }
-  *os << " error=" << r.error.value_or("-") << "}";
+  os << " error=" << r.error.value_or("-") << "}";
+  return os.str();
 }
 
-namespace {
+std::vector<std::string> texts(const std::vector<JobReport>& reports) {
+  std::vector<std::string> out;
+  for (const auto& r : reports) out.push_back(text(r));
+  return out;
+}
 
 std::string usb(const std::string& name) { return "usb/" + name; }
 std::string local(const std::string& name) { return "local/" + name; }
@@ -79,19 +83,20 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
   auto firmware_print = [](FakePrusaLink& p) {
     p.set_statuses_after_start(
         {R"({"printer":{"state":"PRINTING"},"job":{"id":3,"progress":40,"time_remaining":600}})",
+         R"({"printer":{"state":"PRINTING"},"job":{"id":3,"progress":60,"time_remaining":500}})",
          R"({"printer":{"state":"FINISHED"},"job":{"id":3,"progress":100,"time_remaining":0}})"});
   };
   const Case cases[] = {
       {"firmware: a G-code file to its usb storage",
        Flavor::firmware,
        firmware_print,
-       {handed, {"j1", JobStatus::printing, 0.4, 600}, done},
+       {handed, {"j1", JobStatus::printing}, {"j1", JobStatus::printing, 0.6, 500}, done},
        {started, finished},
        {{usb(kKept), kKeptContent}, {usb(kFile), kContent}}},
       {"firmware: a name PrusaLink forbids is mapped; the notices keep the user's",
        Flavor::firmware,
        firmware_print,
-       {handed, {"j1", JobStatus::printing, 0.4, 600}, done},
+       {handed, {"j1", JobStatus::printing}, {"j1", JobStatus::printing, 0.6, 500}, done},
        {{"Started on Bench", odd}, {"Finished on Bench", odd + " (under a minute)"}},
        {{usb(kKept), kKeptContent}, {usb(odd_stored), kContent}},
        odd.c_str()},
@@ -107,13 +112,13 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
       {"0.8.1: an idle printer takes the file in its local storage; 0 left is no estimate",
        Flavor::prusalink_0_8,
        {},
-       {handed, {"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 0.5}, done},
+       {handed, {"j1", JobStatus::printing}, {"j1", JobStatus::printing, 0.5}, done},
        {started, finished},
        {{local(kKept), kKeptContent}, {local(kFile), kContent}}},
       {"0.8.1: the file of the same name is replaced, not deleted",
        Flavor::prusalink_0_8,
        [](FakePrusaLink& p) { p.add_file(local(kFile), "G28 ; the old one\n"); },
-       {handed, {"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 0.5}, done},
+       {handed, {"j1", JobStatus::printing}, {"j1", JobStatus::printing, 0.5}, done},
        {started, finished},
        {{local(kKept), kKeptContent}, {local(kFile), kContent}}},
       {"0.8.1: just after a finished print the job waits, then the old 100% isn't this job's",
@@ -125,6 +130,12 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
       {"0.8.1: just after a print cancelled at 17% the old 17% isn't this job's",
        Flavor::prusalink_0_8,
        [](FakePrusaLink& p) { p.set_previous_print(7, 17, FakePrusaLink::Ended::stopped); },
+       {handed, {"j1", JobStatus::printing}, {"j1", JobStatus::printing, 0.5}, done},
+       {started, finished},
+       {{local(kKept), kKeptContent}, {local(kFile), kContent}}},
+      {"0.8.1: a while after a finished print the old 100% isn't this job's either",
+       Flavor::prusalink_0_8,
+       [](FakePrusaLink& p) { p.set_previous_print(7, 100, FakePrusaLink::Ended::finished, 1h); },
        {handed, {"j1", JobStatus::printing}, {"j1", JobStatus::printing, 0.5}, done},
        {started, finished},
        {{local(kKept), kKeptContent}, {local(kFile), kContent}}},
@@ -140,7 +151,7 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
       {"0.8.1: a name PrusaLink forbids is mapped; the notices keep the user's",
        Flavor::prusalink_0_8,
        {},
-       {handed, {"j1", JobStatus::printing, 0.0}, {"j1", JobStatus::printing, 0.5}, done},
+       {handed, {"j1", JobStatus::printing}, {"j1", JobStatus::printing, 0.5}, done},
        {{"Started on Bench", odd}, {"Finished on Bench", odd + " (under a minute)"}},
        {{local(kKept), kKeptContent}, {local(odd_stored), kContent}},
        odd.c_str()},
@@ -148,7 +159,7 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
        Flavor::prusalink_0_8,
        [](FakePrusaLink& p) { p.set_progress_step(25); },
        {handed,
-        {"j1", JobStatus::printing, 0.0},
+        {"j1", JobStatus::printing},
         {"j1", JobStatus::printing, 0.25},
         {"j1", JobStatus::printing, 0.5},
         {"j1", JobStatus::cancelled, 0.5}},
@@ -216,7 +227,7 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
     session.cancel();
     ASSERT_TRUE(ended || task.wait_for(10s));
     ASSERT_TRUE(ended);
-    EXPECT_EQ(reporter->reports(), c.reports);
+    EXPECT_EQ(texts(reporter->reports()), texts(c.reports));
     EXPECT_EQ(reporter->notices(), c.notices);
     EXPECT_EQ(printer.files(), c.stored);
   }
@@ -266,7 +277,7 @@ TEST(PrusaLinkJobs, ACancelDuringTheWaitForAnEndedPrintStartsNothing) {
   session.cancel();
   ASSERT_TRUE(ended || task.wait_for(10s));
   ASSERT_TRUE(ended);
-  EXPECT_EQ(reporter->reports(), (std::vector<JobReport>{{"j1", JobStatus::cancelled}}));
+  EXPECT_EQ(texts(reporter->reports()), texts({{"j1", JobStatus::cancelled}}));
   EXPECT_TRUE(reporter->notices().empty());
   EXPECT_EQ(printer.files(), (Files{{local(kFile), kContent}}));
   EXPECT_EQ(printer.prints_started(), 0);

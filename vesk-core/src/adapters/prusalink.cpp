@@ -231,6 +231,12 @@ AdapterResult<AdapterStatus> PrusaLinkAdapter::status(const rt::CancellationToke
     const std::optional<double> progress = job_progress(*body);
     last_job_progress_ = progress;
     const bool printing = status.state == api::PrinterState::printing || status.state == api::PrinterState::paused;
+    if (printing && first_print_unseen_) {
+      // No job was seen before the upload, so whose reading this is can't be told yet: it is the
+      // new print's once it moves or another job shows.
+      first_print_unseen_ = false;
+      job_before_upload_ = SeenJob{*job_id, progress};
+    }
     if (job_before_upload_ && printing) {
       if (*job_id == job_before_upload_->id && progress == job_before_upload_->progress) {
         // The new print's first answers still show the job before it.
@@ -258,6 +264,7 @@ AdapterResult<std::string> PrusaLinkAdapter::upload_storage(const rt::Cancellati
 
 void PrusaLinkAdapter::remember_job_before_upload() {
   std::lock_guard lock(job_mutex_);
+  first_print_unseen_ = !last_job_id_;
   if (last_job_id_) job_before_upload_ = SeenJob{*last_job_id_, last_job_progress_};
 }
 

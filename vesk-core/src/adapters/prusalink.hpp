@@ -96,8 +96,10 @@ class PrusaLinkAdapter final : public PrinterAdapter {
   std::optional<std::uint64_t> last_job_id_;
   std::optional<double> last_job_progress_;  // the progress shown with last_job_id_
   // The job the printer showed before this adapter's upload: while a status still names it
-  // at the same progress, that progress is the old job's, not the new print's.
+  // at the same progress, that progress is the old job's, not the new print's. When none was
+  // shown, the first reading of the print stands in for it.
   std::optional<SeenJob> job_before_upload_;
+  bool first_print_unseen_ = false;
 };
 
 }  // namespace vesk::adapters

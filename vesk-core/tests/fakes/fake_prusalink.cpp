@@ -306,12 +306,13 @@ void FakePrusaLink::set_statuses_after_start(std::vector<std::string> jsons) {
   std::lock_guard lock(state_mutex_);
   after_start_ = std::move(jsons);
 }
-void FakePrusaLink::set_previous_print(std::uint64_t job_id, double progress, Ended how) {
+void FakePrusaLink::set_previous_print(std::uint64_t job_id, double progress, Ended how,
+                                       std::chrono::milliseconds ago) {
   std::lock_guard lock(state_mutex_);
   job_ = Job{job_id, progress};
   phase_ = Phase::ended;
   ended_ = how;
-  ended_at_ = std::chrono::steady_clock::now();
+  ended_at_ = std::chrono::steady_clock::now() - ago;
 }
 void FakePrusaLink::set_end_window(std::chrono::milliseconds window) {
   std::lock_guard lock(state_mutex_);

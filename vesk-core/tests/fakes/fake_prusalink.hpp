@@ -55,8 +55,9 @@ class FakePrusaLink : public FakePrinter {
   // firmware: the status answers once a print was started by an upload, in turn, the last one
   // repeating (none: the status stays as set).
   void set_statuses_after_start(std::vector<std::string> jsons);
-  // prusalink_0_8: the print before: ended just now, with this job id and progress (percent).
-  void set_previous_print(std::uint64_t job_id, double progress, Ended how);
+  // prusalink_0_8: the print before: ended `ago`, with this job id and progress (percent).
+  void set_previous_print(std::uint64_t job_id, double progress, Ended how,
+                          std::chrono::milliseconds ago = std::chrono::milliseconds(0));
   void set_end_window(std::chrono::milliseconds window);
   void set_stale_statuses(int count);
   void set_progress_step(double percent);
