@@ -167,7 +167,7 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
        {{local(kKept), kKeptContent}, {local(kFile), kContent}},
        kFile,
        true,
-       2s},
+       500ms},  // long enough for the cancel to come first
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +177,7 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
     printer.set_end_window(300ms);
     printer.add_file(c.flavor == Flavor::firmware ? usb(kKept) : local(kKept), kKeptContent);
     if (c.setup) c.setup(printer);
+    const Files before = printer.files();
 
     TempDir dir;
     auto reporter = std::make_shared<RecordingReporter>();
@@ -189,7 +190,7 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
     env.reporter = reporter;
     env.opener = std::make_shared<RecordingOpener>();
     adapters::PrinterTimings timings;
-    timings.ended_wait = 2s;  // well past the printer's window of 300 ms
+    timings.ended_wait = 1s;  // past the printer's window of 300 ms
     timings.ended_poll = 20ms;
     env.adapters =
         std::make_shared<adapters::DefaultAdapterFactory>(env.jobs_folder, adapters::make_printer_http_client(timings),
@@ -229,7 +230,9 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(texts(reporter->reports()), texts(c.reports));
     EXPECT_EQ(reporter->notices(), c.notices);
-    EXPECT_EQ(printer.files(), c.stored);
+    const Files after = printer.files();
+    EXPECT_EQ(after, c.stored);
+    for (const auto& [path, content] : before) EXPECT_TRUE(after.contains(path)) << path << " was lost";
   }
 }
 

@@ -110,7 +110,8 @@ class FakePrusaLink : public FakePrinter {
   int stale_left_ = 0;
   double progress_step_ = 50;
 
-  std::string status_json_ = R"({"printer":{"state":"IDLE"}})";
+  std::string status_json_ =
+      R"({"storage":{"path":"/usb/","name":"usb","read_only":false},"printer":{"state":"IDLE"}})";
   std::optional<std::string> api_key_;
   std::optional<DigestAccount> digest_;
   int upload_status_ = 201;
