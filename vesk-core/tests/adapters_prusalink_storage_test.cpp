@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 #include "adapters/printer_http.hpp"
 #include "adapters/prusalink.hpp"
 #include "adapters_test_util.hpp"
@@ -33,6 +36,66 @@ struct Fixture {
     return out;
   }
 };
+
+// The uploads the adapter used to send, as PrusaLink 0.8.1 answers them: what the printer
+// answers and keeps.
+TEST(PrusaLinkUpload, WhatPrusaLink081DoesWithEachUpload) {
+  using Files = std::map<std::string, std::string>;
+  const std::string old_file = "G28 ; the user's\n";
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string_view type;
+    bool existing;  // a file of that name is on the printer already
+    int status;
+    const char* answer_starts;
+    Files after;
+  } cases[] = {
+      {"usb storage", "/api/v1/files/usb/x.gcode", "text/x.gcode", false, 404, "Location Not Found", {}},
+      {"octet-stream, a new name",
+       "/api/v1/files/local/x.gcode",
+       "application/octet-stream",
+       false,
+       500,
+       "Internal Server Error",
+       {{"local/x.gcode.part", "G28\n"}}},
+      {"octet-stream over the user's file",
+       "/api/v1/files/local/x.gcode",
+       "application/octet-stream",
+       true,
+       415,
+       "Unsupported Media Type",
+       {}},
+      {"a forbidden character",
+       "/api/v1/files/local/Say%20%22hi%22.gcode",
+       "text/x.gcode",
+       false,
+       400,
+       "Forbidden Characters",
+       {}},
+      {"the G-code type over the user's file",
+       "/api/v1/files/local/x.gcode",
+       "text/x.gcode",
+       true,
+       201,
+       "",
+       {{"local/x.gcode", "G28\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.printer.set_flavor(FakePrusaLink::Flavor::prusalink_0_8);
+    if (c.existing) f.printer.add_file("local/x.gcode", old_file);
+    auto adapter = f.adapter();
+    auto answer = adapter->prusalink_request("PUT", c.path, {{"Print-After-Upload", "?1"}, {"Overwrite", "?1"}}, f.file,
+                                             {}, c.type);
+    ASSERT_TRUE(answer.has_value()) << fmt_adapter_error(answer.error());
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_TRUE(answer->body.starts_with(c.answer_starts)) << answer->body;
+    EXPECT_EQ(f.printer.files(), c.after);
+    EXPECT_EQ(f.printer.prints_started(), c.status == 201 ? 1 : 0);
+  }
+}
 
 TEST(PrusaLinkUpload, GoesToTheStorageThePrinterLists) {
   const std::string local =

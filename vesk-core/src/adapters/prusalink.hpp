@@ -1,6 +1,8 @@
 #pragma once
-// Prusa printers running PrusaLink (its version 1 HTTP interface). Authentication is an API
-// key in "X-Api-Key" or, without a key, HTTP Digest with the user name and password.
+// Prusa printers running PrusaLink (its version 1 HTTP interface): the one built into the
+// printer's firmware, whose one storage is usb, and PrusaLink beside a printer (0.8.1 on an
+// MK3S), which lists its own storages. Authentication is an API key in "X-Api-Key" or, without
+// a key, HTTP Digest with the user name and password.
 
 #include <cstdint>
 #include <expected>
@@ -82,6 +84,7 @@ class PrusaLinkAdapter final : public PrinterAdapter {
                                                const Headers& extra_headers,
                                                const std::optional<std::filesystem::path>& file,
                                                const rt::CancellationToken& token, std::string_view content_type);
+  // Notes the job the printer shows now, right before a print of ours is started.
   void remember_job_before_upload();
   // The storage the printer reports for uploads, "usb" when it reports none.
   AdapterResult<std::string> upload_storage(const rt::CancellationToken& token);
