@@ -49,6 +49,13 @@ TEST(PrusaLink, StateMapping) {
       {R"({"printer":{"state":"PRINTING"},"job":{"progress":-3}})", make(State::printing, 0.0)},
       {R"({"printer":{"state":"PRINTING"},"job":{"progress":"50","time_remaining":12.5}})", make(State::printing)},
       {R"({"printer":{"state":"PRINTING"},"job":{"time_remaining":-5}})", make(State::printing)},
+      // 0 left before the end is PrusaLink's "no estimate"; at the end it is 0.
+      {R"({"printer":{"state":"PRINTING"},"job":{"progress":17,"time_remaining":0}})", make(State::printing, 0.17)},
+      {R"({"printer":{"state":"PAUSED"},"job":{"progress":50,"time_remaining":0}})", make(State::paused, 0.5)},
+      {R"({"printer":{"state":"PRINTING"},"job":{"time_remaining":0}})", make(State::printing)},
+      {R"({"printer":{"state":"PRINTING"},"job":{"progress":100,"time_remaining":0}})", make(State::printing, 1.0, 0)},
+      {R"({"printer":{"state":"PRINTING"},"job":{"progress":17,"time_remaining":120}})",
+       make(State::printing, 0.17, 120)},
   };
   Fixture f;
   auto adapter = f.adapter("key", std::nullopt);
@@ -171,22 +178,29 @@ TEST(PrusaLink, KeylessUploadLearnsTheChallengeFirstAndSendsTheBodyOnce) {
   ASSERT_TRUE(sent.has_value()) << fmt_adapter_error(sent.error());
   EXPECT_EQ(*sent, Handover::starting);  // the answer doesn't say the print started
 
+  // Before the upload: the printer's state and its storages, each answered after the digest;
+  // then the pre-flight that learns the challenge, and the upload sent once.
   auto reqs = f.printer.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].method, "GET");
+  ASSERT_EQ(reqs.size(), 6u);
   EXPECT_EQ(reqs[0].target, "/api/v1/status");
-  EXPECT_FALSE(reqs[0].has_header("Authorization"));
-  const auto& put = reqs[1];
+  EXPECT_EQ(reqs[1].target, "/api/v1/status");
+  EXPECT_EQ(reqs[2].target, "/api/v1/storage");
+  EXPECT_EQ(reqs[3].target, "/api/v1/storage");
+  EXPECT_EQ(reqs[4].method, "GET");
+  EXPECT_EQ(reqs[4].target, "/api/v1/status");
+  EXPECT_FALSE(reqs[4].has_header("Authorization"));
+  const auto& put = reqs[5];
   EXPECT_EQ(put.method, "PUT");
-  EXPECT_EQ(put.target, "/api/v1/files/usb/a%20b%23.gcode");
+  // The firmware lists no storage: its own, usb. '#' is no character of a PrusaLink name.
+  EXPECT_EQ(put.target, "/api/v1/files/usb/a%20b_.gcode");
   EXPECT_TRUE(put.has_header("Authorization"));
   EXPECT_EQ(put.answered_status, 201);
   EXPECT_EQ(put.header("Print-After-Upload"), "?1");
   EXPECT_EQ(put.header("Overwrite"), "?1");
-  EXPECT_EQ(put.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(put.header("Content-Type"), "text/x.gcode");
   EXPECT_FALSE(put.has_header("X-Api-Key"));
   EXPECT_EQ(put.body, "G28\nG1 X10\n");
-  EXPECT_EQ(f.printer.digest_accepted(), 1u);
+  EXPECT_EQ(f.printer.digest_accepted(), 3u);
 }
 
 TEST(PrusaLink, UploadWithKeyAndWithoutAuthentication) {
@@ -197,20 +211,22 @@ TEST(PrusaLink, UploadWithKeyAndWithoutAuthentication) {
     f.printer.set_api_key("k");
     ASSERT_TRUE(f.adapter("k", "pw")->send(file, "x.gcode", {}).has_value());
     auto reqs = f.printer.requests();
-    ASSERT_EQ(reqs.size(), 1u);  // no pre-flight with a key
-    EXPECT_EQ(reqs[0].method, "PUT");
-    EXPECT_EQ(reqs[0].header("X-Api-Key"), "k");
-    EXPECT_FALSE(reqs[0].has_header("Authorization"));
-    EXPECT_EQ(reqs[0].body, "M104 S200\n");
+    ASSERT_EQ(reqs.size(), 3u);  // state, storages, upload: no pre-flight with a key
+    for (const auto& r : reqs) {
+      EXPECT_EQ(r.header("X-Api-Key"), "k");
+      EXPECT_FALSE(r.has_header("Authorization"));
+    }
+    EXPECT_EQ(reqs[2].method, "PUT");
+    EXPECT_EQ(reqs[2].body, "M104 S200\n");
   }
   {
-    // A printer that asks for nothing: pre-flight, then a plain PUT.
+    // A printer that asks for nothing: state, storages, pre-flight, then a plain PUT.
     Fixture f;
     ASSERT_TRUE(f.adapter(std::nullopt, std::nullopt)->send(file, "x.gcode", {}).has_value());
     auto reqs = f.printer.requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[1].method, "PUT");
-    EXPECT_FALSE(reqs[1].has_header("Authorization"));
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[3].method, "PUT");
+    EXPECT_FALSE(reqs[3].has_header("Authorization"));
   }
   {
     // An unreadable file fails after the pre-flight and before any upload.
@@ -219,8 +235,8 @@ TEST(PrusaLink, UploadWithKeyAndWithoutAuthentication) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), AdapterError::other("No such file or directory"));
     auto reqs = f.printer.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method, "GET");
+    ASSERT_EQ(reqs.size(), 3u);
+    for (const auto& q : reqs) EXPECT_EQ(q.method, "GET");
   }
   {
     // The printer is busy.

@@ -1,7 +1,8 @@
 #pragma once
 // One interface for every printer, whatever protocol it speaks. Calls block the calling task
 // and end early when their token is cancelled; an adapter keeps no per-call state (PrusaLink's
-// last job id aside), so one adapter is shared by a printer's status check and its jobs.
+// last job id and the job it showed before an upload aside), so one adapter is shared by a
+// printer's status check and its jobs.
 
 #include <chrono>
 #include <cstdint>

@@ -29,9 +29,13 @@ struct PrinterTimings {
   std::chrono::milliseconds request{10000};  // state reads and cancels; uploads have none
   // Uploads have no overall limit, but one the printer takes no bytes of for this long fails.
   std::chrono::milliseconds upload_stall{60000};
+  // How long a send waits for a printer that shows a print just ended to become idle, and the
+  // pace of its looks meanwhile.
+  std::chrono::milliseconds ended_wait{30000};
+  std::chrono::milliseconds ended_poll{1000};
 
   static PrinterTimings from(const rt::Timings& t) {
-    return {t.printer_connect, t.printer_request, t.printer_upload_stall};
+    return {t.printer_connect, t.printer_request, t.printer_upload_stall, t.printer_ended_wait, t.printer_ended_poll};
   }
 };
 

@@ -52,6 +52,10 @@ struct Timings {
   Duration printer_request = 10s;
   Duration printer_status_bound = 15s;
   Duration printer_upload_stall = 60s;  // an upload the printer takes no bytes of for this long fails
+  // PrusaLink won't start a print for some seconds after one ended (FINISHED, STOPPED): a send
+  // waits at most this long for it to become idle, looking at this pace.
+  Duration printer_ended_wait = 30s;
+  Duration printer_ended_poll = 1s;
   Duration unreachable_notice_spacing = 3600s;
   Duration printer_poll_busy = 5s;   // status check pace while printing or paused
   Duration printer_poll_idle = 30s;  // and otherwise
