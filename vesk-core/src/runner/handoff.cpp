@@ -40,7 +40,7 @@ void hand_off_print(const RunnerEnv& env, const api::Job& job, const std::filesy
 
   auto sent = adapter->send(file, job.file.name, job_token);
   if (!sent && job_token.is_cancelled()) {
-    report(env, job.id, JobStatus::cancelled);
+    report_cancelled(env, job.id);
     return;
   }
   if (!sent) {
@@ -124,6 +124,11 @@ std::string adapter_error_text(const adapters::AdapterError& error, std::string_
     case Kind::other: break;
   }
   return error.text;
+}
+
+void report_cancelled(const RunnerEnv& env, const std::string& job_id) {
+  if (env.session_token.is_cancelled()) return;
+  report(env, job_id, JobStatus::cancelled);
 }
 
 void hand_off(const RunnerEnv& env, const api::Job& job, const std::filesystem::path& file,
