@@ -31,6 +31,8 @@ namespace {
 
 constexpr const char* kPrinting =
     R"({"webhooks":{"state":"ready"},"print_stats":{"state":"printing","filename":"benchy.gcode","print_duration":60.0,"message":""},"virtual_sdcard":{"progress":0.5}})";
+constexpr const char* kComplete =
+    R"({"webhooks":{"state":"ready"},"print_stats":{"state":"complete","filename":"benchy.gcode","print_duration":120.0,"message":""},"virtual_sdcard":{"progress":1.0}})";
 constexpr const char* kCancelPath = "/printer/print/cancel";
 
 std::string voron_json(const fakes::FakeMoonraker& printer) {
@@ -200,6 +202,70 @@ TEST(Races, AStopOrUnlinkDuringADownloadIsNoCancel) {
   }
 }
 
+// ---------------------------------------------------------------- the printer's answer to an upload
+
+// The printer takes the whole upload and holds its answer: past the answer wait (or on a cancel
+// or a stop meanwhile) its status says whether the print started, which is then watched, and
+// otherwise the job fails with a clear error. A stop never cancels the print.
+TEST(Races, AnUploadWithoutAnAnswerIsSettledByThePrintersStatus) {
+  enum class Then { nothing, service_cancel, stop };
+  struct Case {
+    const char* name;
+    bool prints;  // the printer shows the file printing once it has it
+    Then then;
+    std::vector<JobStatus> reported;
+    std::size_t cancels;  // on the printer
+    bool watched;         // still saved for the next start
+  };
+  const Case cases[] = {
+      {"the printer prints it", true, Then::nothing, {JobStatus::sending, JobStatus::printing, JobStatus::done}, 0,
+       false},
+      {"the printer doesn't print it", false, Then::nothing, {JobStatus::sending, JobStatus::failed}, 0, false},
+      {"the service's cancel", true, Then::service_cancel,
+       {JobStatus::sending, JobStatus::printing, JobStatus::cancelled}, 1, false},
+      {"a stop", false, Then::stop, {JobStatus::sending}, 0, false},
+      {"a stop, the printer prints it", true, Then::stop, {JobStatus::sending, JobStatus::printing}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto timings = short_timings();
+    timings.printer_answer_wait = 300ms;
+    LinkedAgent la(timings);
+    fakes::FakeMoonraker printer;
+    printer.set_upload_delay(20s);  // ended when the fake stops
+    const auto session = la.begin_session();
+    la.svc.add_job({.id = "j1", .printer_json = voron_json(printer)});
+    agent::start_job(la.agent, "j1");
+    ASSERT_TRUE(printer.wait_for_uploads(1, 5s));
+    if (c.prints) printer.set_objects_json(kPrinting);
+    if (c.then == Then::service_cancel) agent::dispatch_event(la.agent, session, {"cancel", R"({"jobId":"j1"})"});
+    if (c.then == Then::stop) agent::stop_agent(*la.agent);
+    if (c.then == Then::nothing && c.prints) {
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& r : la.job_reports())
+          if (r.status == JobStatus::printing) return true;
+        return false;
+      }));
+      printer.set_objects_json(kComplete);
+    }
+    EXPECT_TRUE(eventually([&] { return !la.job_running("j1"); }, 5s)) << "the job waits for the answer";
+    std::vector<JobStatus> queued;
+    for (const auto& r : la.job_reports()) queued.push_back(r.status);
+    EXPECT_EQ(queued, c.reported);
+    std::vector<JobStatus> owed;
+    for (const auto& r : owed_on_disk(la)) owed.push_back(r.status);
+    EXPECT_EQ(owed, c.reported);
+    if (!c.prints && c.then == Then::nothing && !la.job_reports().empty()) {
+      EXPECT_EQ(la.job_reports().back().error,
+                std::optional<std::string>("Voron took the file but didn't answer in time, and isn't printing it."));
+    }
+    EXPECT_FALSE(printer.wait_for_uploads(2, 0ms)) << "the file went to the printer once";
+    EXPECT_EQ(requests_to(printer, kCancelPath), c.cancels);
+    EXPECT_EQ(la.saved_config().watched_jobs.size(), c.watched ? 1u : 0u);
+    printer.stop();
+  }
+}
+
 // ---------------------------------------------------------------- the job fetch
 
 // The fetch's request and its retry waits end with the job's token: a cancelled job doesn't
@@ -227,7 +293,9 @@ TEST(Races, AJobFetchEndsWithTheJobToken) {
     EXPECT_TRUE(eventually([&] { return !la.job_running("j1"); }, 2s)) << "the job lingered";
     EXPECT_EQ(la.svc.count("GET", "/api/vesk/jobs/j1"), 1u);
     EXPECT_TRUE(eventually([&] { return !la.job_reports().empty(); }, 5s));
-    if (!la.job_reports().empty()) EXPECT_EQ(la.job_reports().back().status, JobStatus::cancelled);
+    if (!la.job_reports().empty()) {
+      EXPECT_EQ(la.job_reports().back().status, JobStatus::cancelled);
+    }
     la.svc.stop();  // ends the held answer
   }
 }

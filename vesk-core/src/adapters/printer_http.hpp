@@ -29,9 +29,11 @@ struct PrinterTimings {
   std::chrono::milliseconds request{10000};  // state reads and cancels; uploads have none
   // Uploads have no overall limit, but one the printer takes no bytes of for this long fails.
   std::chrono::milliseconds upload_stall{60000};
+  // Once an upload's whole body is out, the longest wait for the answer (then `unanswered`).
+  std::chrono::milliseconds answer_wait{60000};
 
   static PrinterTimings from(const rt::Timings& t) {
-    return {t.printer_connect, t.printer_request, t.printer_upload_stall};
+    return {t.printer_connect, t.printer_request, t.printer_upload_stall, t.printer_answer_wait};
   }
 };
 
@@ -47,8 +49,8 @@ bool valid_printer_host(std::string_view host);
 // gives 127.0.0.1. An invalid host gives an `other` error naming it.
 std::expected<std::string, AdapterError> printer_base_url(const api::PrinterConfig& config, std::uint16_t default_port);
 
-// A failure to connect or a time-out is `unreachable`, anything else `other`; both carry the
-// client's text.
+// A failure to connect or a time-out is `unreachable`, an upload left without an answer
+// `unanswered`, anything else `other`; each carries the client's text.
 AdapterError classify_http_error(const http::HttpError& error);
 
 // An answer body parsed as one JSON value; a body that is not JSON is an HTTP client error of

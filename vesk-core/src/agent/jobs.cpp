@@ -146,7 +146,8 @@ runner::RunnerEnv make_runner_env(const std::shared_ptr<AgentShared>& agent, rt:
 
 std::shared_ptr<AgentShared> AgentJobReporter::linked_agent() const {
   auto agent = agent_.lock();
-  // A stop ends the session too, but keeps what the next start needs.
+  // A stop ends the session too, but keeps what the next start needs. Only a first look: each
+  // addition tests the session again under its own lock (session_keeps).
   if (agent && session_.is_cancelled() && !agent->shutdown_token.is_cancelled()) return nullptr;
   return agent;
 }

@@ -52,6 +52,9 @@ struct Timings {
   Duration printer_request = 10s;
   Duration printer_status_bound = 15s;
   Duration printer_upload_stall = 60s;  // an upload the printer takes no bytes of for this long fails
+  // Once an upload's whole body is out, the longest wait for the printer's answer; past it the
+  // printer's status tells whether the print started.
+  Duration printer_answer_wait = 60s;
   Duration unreachable_notice_spacing = 3600s;
   Duration printer_poll_busy = 5s;   // status check pace while printing or paused
   Duration printer_poll_idle = 30s;  // and otherwise
