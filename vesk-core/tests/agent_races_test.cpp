@@ -36,8 +36,7 @@ constexpr const char* kComplete =
 constexpr const char* kCancelPath = "/printer/print/cancel";
 
 std::string voron_json(const fakes::FakeMoonraker& printer) {
-  return fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}})",
-                     printer.port());
+  return fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}})", printer.port());
 }
 
 api::PrinterConfig voron(const fakes::FakeMoonraker& printer) {
@@ -161,15 +160,20 @@ TEST(Races, AStopOrUnlinkDuringADownloadIsNoCancel) {
     bool finished;
   };
   const Case cases[] = {
-      {"stop", [](LinkedAgent& la, const rt::CancellationToken&) { agent::stop_agent(*la.agent); },
-       {JobStatus::sending}, false},
-      {"unlink", [](LinkedAgent& la, const rt::CancellationToken&) { agent::forget_link(*la.agent, false); }, {},
+      {"stop",
+       [](LinkedAgent& la, const rt::CancellationToken&) { agent::stop_agent(*la.agent); },
+       {JobStatus::sending},
+       false},
+      {"unlink",
+       [](LinkedAgent& la, const rt::CancellationToken&) { agent::forget_link(*la.agent, false); },
+       {},
        false},
       {"the service's cancel",
        [](LinkedAgent& la, const rt::CancellationToken& session) {
          agent::dispatch_event(la.agent, session, {"cancel", R"({"jobId":"j1"})"});
        },
-       {JobStatus::sending, JobStatus::cancelled}, true},
+       {JobStatus::sending, JobStatus::cancelled},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,11 +222,19 @@ TEST(Races, AnUploadWithoutAnAnswerIsSettledByThePrintersStatus) {
     bool watched;         // still saved for the next start
   };
   const Case cases[] = {
-      {"the printer prints it", true, Then::nothing, {JobStatus::sending, JobStatus::printing, JobStatus::done}, 0,
+      {"the printer prints it",
+       true,
+       Then::nothing,
+       {JobStatus::sending, JobStatus::printing, JobStatus::done},
+       0,
        false},
       {"the printer doesn't print it", false, Then::nothing, {JobStatus::sending, JobStatus::failed}, 0, false},
-      {"the service's cancel", true, Then::service_cancel,
-       {JobStatus::sending, JobStatus::printing, JobStatus::cancelled}, 1, false},
+      {"the service's cancel",
+       true,
+       Then::service_cancel,
+       {JobStatus::sending, JobStatus::printing, JobStatus::cancelled},
+       1,
+       false},
       {"a stop", false, Then::stop, {JobStatus::sending}, 0, false},
       {"a stop, the printer prints it", true, Then::stop, {JobStatus::sending, JobStatus::printing}, 0, true},
   };
@@ -322,17 +334,36 @@ TEST(Races, AReportAddedAsTheUnlinkRunsIsDropped) {
   EXPECT_TRUE(owed_on_disk(la).empty());
 }
 
-// A started print's watch racing the unlink, in a bounded loop (the window is small): the
-// unlink's clearing of the watched jobs is never undone.
+// A started print's watch that has made its test of the session and waits for the settings
+// while the unlink takes the session out and clears the watched prints: the clearing is never
+// undone. Then the same with the real unlink, in a bounded loop (the window is small there).
 TEST(Races, AWatchAddedAsTheUnlinkRunsIsDropped) {
   LinkedAgent la;
   auto& agent = *la.agent;
-  std::mt19937 random(7);
-  std::uniform_int_distribution<int> spin_us(0, 200);
-  for (int round = 0; round < 200; ++round) {
+  const store::WatchedJob watched{"j1", "p1", "benchy.gcode", 1};
+  {
     const auto session = la.begin_session();
     auto reporter = agent::make_runner_env(la.agent, session).reporter;
-    std::thread writer([&] { reporter->watch_job(store::WatchedJob{"j1", "p1", "benchy.gcode", 1}); });
+    std::thread writer;
+    {
+      auto config = agent.config.lock();
+      writer = std::thread([&] { reporter->watch_job(watched); });
+      std::this_thread::sleep_for(50ms);
+      // What forget_link does to these two, in its order.
+      std::optional<rt::CancellationToken> old = std::exchange(*agent.session_token.lock(), std::nullopt);
+      old->cancel();
+      config->watched_jobs.clear();
+    }
+    writer.join();
+    EXPECT_TRUE(agent.config.lock()->watched_jobs.empty()) << "a watched print of the ended link stays";
+  }
+
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> spin_us(0, 200);
+  for (int round = 0; round < 100; ++round) {
+    const auto session = la.begin_session();
+    auto reporter = agent::make_runner_env(la.agent, session).reporter;
+    std::thread writer([&] { reporter->watch_job(watched); });
     std::this_thread::sleep_for(std::chrono::microseconds(spin_us(random)));
     agent::forget_link(agent, false);
     writer.join();
@@ -363,9 +394,9 @@ TEST(Races, AScanResultKeptAsTheUnlinkRunsIsDropped) {
     find.kind = api::PrinterKind::bambu_connect;
     find.host = "10.0.0.9";
     find.serial = "S1";
-    const agent::ScanSources sources{
-        [find](auto) { return std::vector{find}; }, [](auto) { return std::vector<discovery::MdnsService>{}; },
-        [](const auto&, const auto&) { return std::optional<api::DiscoveredPrinter>{}; }};
+    const agent::ScanSources sources{[find](auto) { return std::vector{find}; },
+                                     [](auto) { return std::vector<discovery::MdnsService>{}; },
+                                     [](const auto&, const auto&) { return std::optional<api::DiscoveredPrinter>{}; }};
     std::thread scan;
     {
       auto waiting = a->last_scan.lock();

@@ -92,8 +92,7 @@ std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id)
   return claim_under(agent, job_id, std::nullopt);
 }
 
-std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id,
-                                  const rt::CancellationToken& session) {
+std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id, const rt::CancellationToken& session) {
   return claim_under(agent, job_id, session);
 }
 

@@ -29,8 +29,7 @@ std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id)
 // The same for work of `session`: refused too unless `session` is live (session_is_live),
 // tested under `running_jobs` with the insertion, so a claim made as an unlink or a stop ends
 // the session is either swept by it or not made.
-std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id,
-                                  const rt::CancellationToken& session);
+std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id, const rt::CancellationToken& session);
 
 // Claims the job and runs it in its own task; a refused claim does nothing. A job that stands
 // among the watched jobs belongs to its resume and is refused here too.

@@ -350,7 +350,8 @@ std::expected<void, HttpError> Transfer::drive(const std::function<bool()>& read
     // curl shortens the wait itself for its own timers.
     auto until = deadline;
     if (upload_stall && !answer_started) until = std::min(until, upload_moved_at_ + *upload_stall);
-    if (answer_wait && !answer_started && sent_at_ != Clock::time_point{}) until = std::min(until, sent_at_ + *answer_wait);
+    if (answer_wait && !answer_started && sent_at_ != Clock::time_point{})
+      until = std::min(until, sent_at_ + *answer_wait);
     int wait_ms = INT_MAX;
     if (until != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();

@@ -101,7 +101,7 @@ class Transfer {
   std::uint16_t status = 0;
 
   bool upload_from_file = false;
-  bool finish_once_sent = false;  // see Request::finish_once_sent
+  bool finish_once_sent = false;                         // see Request::finish_once_sent
   std::optional<std::chrono::milliseconds> answer_wait;  // see ClientOptions::answer_wait
   bool follow = true;
   bool headers_done = false;
