@@ -28,6 +28,7 @@ std::string bambu_printers(int n) {
 
 TEST(StatusBatch, HoldsThisThreadsPublishesAndSendsOnce) {
   LinkedAgent la;
+  la.begin_session();  // printers belong to a session
   const auto before = la.agent->state_tx.version();
   {
     agent::StatusBatch batch(*la.agent);

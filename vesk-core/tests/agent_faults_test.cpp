@@ -283,6 +283,9 @@ TEST(Faults, OneJobThroughOneRun) {
     } else {
       EXPECT_NE(r.last_error("j1").find(c.expect.error), std::string::npos) << r.last_error("j1");
     }
+    // The fake records an upload once its answer is out, which a held answer may delay past the
+    // job's end.
+    EXPECT_TRUE(eventually([&] { return r.uploads() >= c.expect.uploads; }, 2s));
     EXPECT_EQ(r.uploads(), c.expect.uploads);
     EXPECT_EQ(r.starts(), c.expect.starts);
     EXPECT_EQ(r.cancels(), c.expect.cancels);

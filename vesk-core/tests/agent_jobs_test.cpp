@@ -306,6 +306,7 @@ TEST(Reporter, NoticesAndPrinterStatuses) {
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (agent::Notice{"Started on X1", "benchy.gcode"}));
 
+  la.begin_session();  // printers belong to a session
   agent::upsert_printer(la.agent, bambu("p1"), false);
   adapters::AdapterStatus printing;
   printing.state = api::PrinterState::printing;

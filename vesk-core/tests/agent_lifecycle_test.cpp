@@ -149,8 +149,12 @@ TEST(Lifecycle, LinkedStartRunsTheSessionAndASecondSessionReplacesIt) {
   ASSERT_TRUE(service.wait_for_event_connections(2, 10s));
   EXPECT_GE(scans.load(), 1);  // the periodic scan ran at once, through the agent's sources
 
+  const auto second = **(*a)->session_token.lock();
   agent::stop_agent(**a);
-  EXPECT_FALSE((*a)->session_token.lock()->has_value());
+  // The ended session stays in its slot, so what its work still adds is told from an unlinked one's.
+  ASSERT_TRUE((*a)->session_token.lock()->has_value());
+  EXPECT_TRUE((*a)->session_token.lock()->value().same_as(second));
+  EXPECT_TRUE(second.is_cancelled());
   EXPECT_TRUE(rt::wait_for_no_tasks(20s));
   a->reset();
   service.stop();

@@ -301,6 +301,40 @@ TEST(HttpPool, AnUploadThePeerStopsTakingEndsAsStalled) {
   EXPECT_EQ(held.error().kind, ErrorKind::cancelled);
 }
 
+// A request that finishes once sent: once its whole body is out, the answer wait bounds the
+// wait for the answer and a cancellation ends it, both as unanswered; without the request's
+// promise the wait ends as before.
+TEST(HttpPool, TheAnswerWaitBoundsAnUploadsAnswer) {
+  Recorder server;  // "/late" takes every byte and answers 600 ms later
+  TempFile small(256 * 1024);
+  const auto upload = [&] {
+    Request r("PUT", server.url("/late"));
+    r.file_body(small.path(), "application/octet-stream");
+    r.finish_once_sent = true;
+    return r;
+  };
+  Client bounded(ClientOptions{.answer_wait = 150ms});
+  auto late = bounded.send(upload());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ErrorKind::unanswered) << late.error().message;
+  {
+    Guard guard(50ms);  // cancelled while the answer is awaited
+    Client patient(ClientOptions{.answer_wait = 10s});
+    const auto start = Clock::now();
+    auto cancelled = patient.send(upload(), guard.token);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind, ErrorKind::unanswered) << cancelled.error().message;
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+  Client longer(ClientOptions{.answer_wait = 5s});
+  auto answered = longer.send(upload());
+  EXPECT_TRUE(answered) << answered.error().message;
+  // Without the answer wait a cancellation doesn't end it: the answer says what became of the body.
+  Guard guard(50ms);
+  auto waited = Client().send(upload(), guard.token);
+  EXPECT_TRUE(waited) << waited.error().message;
+}
+
 TEST(HttpPool, ABodyReachesTheReaderPieceByPiece) {
   Recorder server;
   Client client;

@@ -16,6 +16,8 @@ std::string fmt_adapter_error(const AdapterError& error) {
     case AdapterError::Kind::refused: return "the printer refused the password or API key";
     case AdapterError::Kind::busy: return "the printer is busy";
     case AdapterError::Kind::no_print: return "the printer has no print to cancel";
+    case AdapterError::Kind::unanswered:
+      return fmt::format("the printer took the file but didn't answer: {}", error.text);
     case AdapterError::Kind::answer:
     case AdapterError::Kind::other: return error.text;
   }

@@ -36,8 +36,10 @@ struct AdapterStatus {
 };
 
 struct AdapterError {
-  // `no_print`: a cancel found nothing printing or paused on the printer.
-  enum class Kind : std::uint8_t { unreachable, refused, busy, answer, other, no_print };
+  // `no_print`: a cancel found nothing printing or paused on the printer. `unanswered`: the
+  // printer has a whole upload but gave no answer in time (or the wait was cancelled), so
+  // whether it prints the file is unknown.
+  enum class Kind : std::uint8_t { unreachable, refused, busy, answer, other, no_print, unanswered };
   Kind kind = Kind::other;
   std::string text;  // what `unreachable`, `answer` and `other` carry
 
@@ -47,12 +49,14 @@ struct AdapterError {
   static AdapterError answer(std::string t) { return {Kind::answer, std::move(t)}; }
   static AdapterError other(std::string t) { return {Kind::other, std::move(t)}; }
   static AdapterError no_print() { return {Kind::no_print, {}}; }
+  static AdapterError unanswered(std::string t) { return {Kind::unanswered, std::move(t)}; }
 
   bool operator==(const AdapterError&) const = default;
 };
 
 // "can't reach the printer: {}", "the printer refused the password or API key",
-// "the printer is busy", "the printer has no print to cancel", or the carried text alone.
+// "the printer is busy", "the printer has no print to cancel", "the printer took the file but
+// didn't answer: {}", or the carried text alone.
 std::string fmt_adapter_error(const AdapterError& error);
 
 template <class T>

@@ -79,6 +79,9 @@ std::shared_ptr<http::Client> make_printer_http_client(const PrinterTimings& tim
   // A printer that stops reading an upload would otherwise hold the job until it is cancelled;
   // the stall is a time-out, so the job fails with the printer unreachable.
   options.upload_stall = timings.upload_stall;
+  // A printer that took a whole upload and never answers would hold the job through a cancel
+  // and a stop; past the wait its status says what became of the file.
+  options.answer_wait = timings.answer_wait;
   return std::make_shared<http::Client>(std::move(options));
 }
 
@@ -112,6 +115,7 @@ AdapterError classify_http_error(const http::HttpError& error) {
     case http::ErrorKind::connect:
     case http::ErrorKind::timeout:
     case http::ErrorKind::stalled: return AdapterError::unreachable(error.text());
+    case http::ErrorKind::unanswered: return AdapterError::unanswered(error.text());
     default: return AdapterError::other(error.text());
   }
 }

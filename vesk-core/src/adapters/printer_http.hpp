@@ -33,9 +33,12 @@ struct PrinterTimings {
   // pace of its looks meanwhile.
   std::chrono::milliseconds ended_wait{30000};
   std::chrono::milliseconds ended_poll{1000};
+  // Once an upload's whole body is out, the longest wait for the answer (then `unanswered`).
+  std::chrono::milliseconds answer_wait{60000};
 
   static PrinterTimings from(const rt::Timings& t) {
-    return {t.printer_connect, t.printer_request, t.printer_upload_stall, t.printer_ended_wait, t.printer_ended_poll};
+    return {t.printer_connect,    t.printer_request,    t.printer_upload_stall,
+            t.printer_ended_wait, t.printer_ended_poll, t.printer_answer_wait};
   }
 };
 
@@ -51,8 +54,8 @@ bool valid_printer_host(std::string_view host);
 // gives 127.0.0.1. An invalid host gives an `other` error naming it.
 std::expected<std::string, AdapterError> printer_base_url(const api::PrinterConfig& config, std::uint16_t default_port);
 
-// A failure to connect or a time-out is `unreachable`, anything else `other`; both carry the
-// client's text.
+// A failure to connect or a time-out is `unreachable`, an upload left without an answer
+// `unanswered`, anything else `other`; each carries the client's text.
 AdapterError classify_http_error(const http::HttpError& error);
 
 // An answer body parsed as one JSON value; a body that is not JSON is an HTTP client error of

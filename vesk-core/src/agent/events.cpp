@@ -54,7 +54,7 @@ Ended sync_printers(const std::shared_ptr<AgentShared>& agent, const rt::Cancell
   std::unordered_set<std::string> listed;
   for (const auto& p : answer->printers) listed.insert(p.id);
   for (const auto& id : removed_printer_ids(*agent, listed)) remove_printer(agent, id);
-  for (const auto& p : answer->printers) upsert_printer(agent, p, false);
+  for (const auto& p : answer->printers) upsert_printer(agent, session, p, false);
   refilter_discovered(agent);
   note_printer_list_fetched(agent);
   return Ended::go_on;
@@ -73,7 +73,8 @@ JobList start_pending_jobs(const std::shared_ptr<AgentShared>& agent, const rt::
     return JobList::failed;
   }
   for (const auto& job : answer->jobs) {
-    if (job.status == api::JobStatus::queued || job.status == api::JobStatus::sending) start_job(agent, job.id);
+    if (job.status == api::JobStatus::queued || job.status == api::JobStatus::sending)
+      start_job(agent, job.id, session);
   }
   return JobList::started;
 }
@@ -183,7 +184,7 @@ DispatchOutcome dispatch_event(const std::shared_ptr<AgentShared>& agent, const 
     if (!job) {
       warn_bad_event(name, job.error());
     } else {
-      start_job(agent, job->job_id);
+      start_job(agent, job->job_id, session);
     }
   } else if (name == "cancel") {
     auto job = api::from_json<api::JobData>(data);
@@ -214,7 +215,7 @@ DispatchOutcome dispatch_event(const std::shared_ptr<AgentShared>& agent, const 
                                               *printer->credentials);
         if (!saved) log->warn("couldn't keep credentials for {}: {}", printer->printer.name, saved.error());
       }
-      upsert_printer(agent, printer->printer, true);
+      upsert_printer(agent, session, printer->printer, true);
       refilter_discovered(agent);
     }
   } else if (name == "printer.remove") {

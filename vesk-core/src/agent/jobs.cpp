@@ -61,29 +61,48 @@ void note_printer_list_fetched(const std::shared_ptr<AgentShared>& agent) {
   agent->printers_changed.send_if_modified([](std::uint64_t& n) { return ++n, true; });
 }
 
-std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id) {
+namespace {
+
+// `session`: the session the claiming work belongs to, which must be live; none: the one in the
+// slot, or a stand-alone token when the slot is empty.
+std::optional<JobClaim> claim_under(AgentShared& agent, const std::string& job_id,
+                                    const std::optional<rt::CancellationToken>& session) {
   auto running = agent.running_jobs.lock();
   if (running->contains(job_id)) return std::nullopt;
   {
     auto finished = agent.finished_jobs.lock();
     if (finished->contains(job_id)) return std::nullopt;
   }
-  rt::CancellationToken session;  // stand-alone unless a session exists
-  {
+  rt::CancellationToken parent;  // stand-alone unless a session exists
+  if (session) {
+    if (!session_is_live(agent, *session)) return std::nullopt;
+    parent = *session;
+  } else {
     auto slot = agent.session_token.lock();
-    if (*slot) session = **slot;
+    if (*slot) parent = **slot;
   }
-  JobClaim claim{session.child(), session};
+  JobClaim claim{parent.child(), parent};
   running->emplace(job_id, claim.job_token);
   return claim;
 }
 
-void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id) {
+}  // namespace
+
+std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id) {
+  return claim_under(agent, job_id, std::nullopt);
+}
+
+std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id, const rt::CancellationToken& session) {
+  return claim_under(agent, job_id, session);
+}
+
+void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id,
+               const std::optional<rt::CancellationToken>& session) {
   // A watched print is its resume's until the resume ends it, whatever the service lists: the
   // service may not have heard yet that it prints, or how it ended. Only a job run that holds
   // the claim adds an entry, so nothing can slip in between this test and the claim.
   if (still_watched(*agent, job_id)) return;
-  auto claim = claim_job(*agent, job_id);
+  auto claim = session ? claim_job(*agent, job_id, *session) : claim_job(*agent, job_id);
   if (!claim) return;
   publish_status(*agent);
   rt::spawn("job", [job_id, agent, claim = std::move(*claim)]() mutable {
@@ -126,7 +145,8 @@ runner::RunnerEnv make_runner_env(const std::shared_ptr<AgentShared>& agent, rt:
 
 std::shared_ptr<AgentShared> AgentJobReporter::linked_agent() const {
   auto agent = agent_.lock();
-  // A stop ends the session too, but keeps what the next start needs.
+  // A stop ends the session too, but keeps what the next start needs. Only a first look: each
+  // addition tests the session again under its own lock (session_keeps).
   if (agent && session_.is_cancelled() && !agent->shutdown_token.is_cancelled()) return nullptr;
   return agent;
 }
@@ -134,8 +154,15 @@ std::shared_ptr<AgentShared> AgentJobReporter::linked_agent() const {
 void AgentJobReporter::update_job(runner::JobReport report) {
   auto agent = linked_agent();
   if (!agent) return;
-  if (is_terminal(report.status)) agent->finished_jobs.lock()->insert(report.id);
-  upsert_job_report(*agent, std::move(report));
+  const bool terminal = is_terminal(report.status);
+  std::string id = report.id;
+  {
+    // Tested with the write: an unlink that ends the session after this clears the list after it.
+    auto reports = agent->job_reports.lock();
+    if (!session_keeps(*agent, session_)) return;
+    upsert_job_report(*reports, std::move(report));
+  }
+  if (terminal) agent->finished_jobs.lock()->insert(std::move(id));
   save_owed_reports(*agent);
   agent->report_wake.notify_one();
 }
@@ -144,6 +171,8 @@ void AgentJobReporter::watch_job(store::WatchedJob job) {
   auto agent = linked_agent();
   if (!agent) return;
   update_settings(*agent, [&](store::Config& c) {
+    // Under `config`, as the unlink's clearing of the watched jobs.
+    if (!session_keeps(*agent, session_)) return;
     std::erase_if(c.watched_jobs, [&](const store::WatchedJob& w) { return w.job_id == job.job_id; });
     c.watched_jobs.push_back(job);
   });
@@ -202,12 +231,14 @@ void upsert_job_reports(std::vector<runner::JobReport>& reports, std::vector<run
   }
 }
 
-void resume_watched_job(std::shared_ptr<AgentShared> agent, store::WatchedJob job) {
+namespace {
+
+void resume_in(std::shared_ptr<AgentShared> agent, std::optional<rt::CancellationToken> session,
+               store::WatchedJob job) {
   const auto& timings = agent->timings;
   // The waits end with the session this resume belongs to: an unlink drops the watched jobs
   // and a stop keeps them for the next start.
-  rt::CancellationToken until = agent->shutdown_token;
-  if (auto session = agent->session_token.get()) until = *session;
+  const rt::CancellationToken until = session ? *session : agent->shutdown_token;
   auto changes = agent->printers_changed.subscribe();
   const auto started = agent->now_clock().steady_now();
   std::optional<api::PrinterConfig> printer;
@@ -246,8 +277,15 @@ void resume_watched_job(std::shared_ptr<AgentShared> agent, store::WatchedJob jo
     }
   }
 
-  auto claim = claim_job(*agent, job.job_id);
-  if (!claim) return;  // running or finished already; the entry stays
+  // Claimed only while the session this resume belongs to holds: a print found as an unlink or
+  // a stop ends it is left to the printer, and its watch is not taken up.
+  auto claim = session ? claim_job(*agent, job.job_id, *session) : std::nullopt;
+  if (!claim) {
+    // Its end was reported already (owed from the last run, or just now): nothing is left to
+    // watch. Running, or the session ended: the entry stays.
+    if (agent->finished_jobs.lock()->contains(job.job_id)) forget_watched(*agent, job.job_id);
+    return;
+  }
   {
     const runner::RunnerEnv env = make_runner_env(agent, claim->session_token);
     auto adapter = adapter_for_printer(agent, *printer);
@@ -255,6 +293,17 @@ void resume_watched_job(std::shared_ptr<AgentShared> agent, store::WatchedJob jo
   }
   release_job(*agent, job.job_id, claim->job_token);
   publish_status(*agent);
+}
+
+}  // namespace
+
+void resume_watched_job(std::shared_ptr<AgentShared> agent, store::WatchedJob job) {
+  auto session = agent->session_token.get();
+  resume_in(std::move(agent), std::move(session), std::move(job));
+}
+
+void resume_watched_job(std::shared_ptr<AgentShared> agent, rt::CancellationToken session, store::WatchedJob job) {
+  resume_in(std::move(agent), std::move(session), std::move(job));
 }
 
 }  // namespace vesk::agent

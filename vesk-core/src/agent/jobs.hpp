@@ -26,10 +26,16 @@ struct JobClaim {
 // Claims the job id; none when it is running or has finished already.
 // Lock order: running_jobs, then finished_jobs, then session_token.
 std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id);
+// The same for work of `session`: refused too unless `session` is live (session_is_live),
+// tested under `running_jobs` with the insertion, so a claim made as an unlink or a stop ends
+// the session is either swept by it or not made.
+std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id, const rt::CancellationToken& session);
 
 // Claims the job and runs it in its own task; a refused claim does nothing. A job that stands
 // among the watched jobs belongs to its resume and is refused here too.
-void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id);
+// `session`: the event stream's, whose claim it is (claim_job with a session).
+void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id,
+               const std::optional<rt::CancellationToken>& session = std::nullopt);
 
 // The body of one job's task: run the job, then release its id, publish, wake the report loop
 // and, when the service answered 401, forget the link of the job's session.
@@ -40,8 +46,9 @@ void run_job_task(const std::string& job_id, std::shared_ptr<AgentShared> agent,
 runner::RunnerEnv make_runner_env(const std::shared_ptr<AgentShared>& agent, rt::CancellationToken session_token);
 
 // The runner's way into the agent. It holds the agent weakly: once the agent is gone every call
-// does nothing. Once the link the job was claimed under is gone (its session ended while the
-// agent goes on), job reports and watched prints are dropped: they belong to no account now.
+// does nothing. Once the link the job was claimed under is gone (an unlink or a newer session
+// ended its session), job reports and watched prints are dropped: they belong to no account now.
+// Whether the session keeps them is tested under the lock of the list they go into.
 class AgentJobReporter final : public runner::JobReporter {
  public:
   AgentJobReporter(std::weak_ptr<AgentShared> agent, rt::CancellationToken session)
@@ -73,10 +80,14 @@ void upsert_job_reports(std::vector<runner::JobReport>& reports, std::vector<run
 bool is_terminal(api::JobStatus status);
 
 // Takes up watching a print saved in config.json: waits for its printer to be known, claims the
-// job and watches it to its end. Gives up when the printer is still unknown a while after the
-// first printer list arrived: the job is reported failed (nobody can tell how it ended) and the
-// entry forgotten. Its waits end with the linked session it was started under (or, without
-// one, with the agent).
+// job under `session` and watches it to its end. Gives up when the printer is still unknown a
+// while after the first printer list arrived: the job is reported failed (nobody can tell how it
+// ended) and the entry forgotten. A job whose end is known already (its terminal report is owed
+// from the last run) is only forgotten. Its waits end with `session`; once that has ended
+// nothing is claimed.
+void resume_watched_job(std::shared_ptr<AgentShared> agent, rt::CancellationToken session, store::WatchedJob job);
+// The same under the session in the slot now; without one its waits end with the agent and
+// nothing is claimed.
 void resume_watched_job(std::shared_ptr<AgentShared> agent, store::WatchedJob job);
 
 // Marks that the service's printer list has been read; the resume's give-up time runs from the

@@ -52,17 +52,16 @@ void start_linked_tasks(const std::shared_ptr<AgentShared>& agent) {
 
   const auto watched = agent->config.lock()->watched_jobs;
   for (const auto& job : watched) {
-    rt::spawn("resume-job", [agent, job] { resume_watched_job(agent, job); });
+    rt::spawn("resume-job", [agent, session, job] { resume_watched_job(agent, session, job); });
   }
 }
 
 void stop_agent(AgentShared& agent) {
   agent.shutdown_token.cancel();
-  std::optional<rt::CancellationToken> session;
-  {
-    auto slot = agent.session_token.lock();
-    session = std::exchange(*slot, std::nullopt);
-  }
+  // The ended session stays in its slot: what its work still adds (a print's last report, a
+  // started print's watch) is told by it from the work of a session an unlink ended, and is kept
+  // for the next start.
+  std::optional<rt::CancellationToken> session = agent.session_token.get();
   if (session) session->cancel();
 }
 

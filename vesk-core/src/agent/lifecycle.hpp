@@ -17,7 +17,8 @@ void start_agent(const std::shared_ptr<AgentShared>& agent);
 // A new session token (replacing and cancelling any earlier one), then the event stream, the
 // report loop, the periodic scan and one resume task per watched job.
 void start_linked_tasks(const std::shared_ptr<AgentShared>& agent);
-// Cancels the root token and the session token; tasks end without being awaited.
+// Cancels the root token and the session token, which stays in its slot; tasks end without being
+// awaited.
 void stop_agent(AgentShared& agent);
 
 void run_periodic_scan(std::shared_ptr<AgentShared> agent, rt::CancellationToken session);

@@ -109,19 +109,24 @@ void approve(const std::shared_ptr<AgentShared>& agent, const rt::CancellationTo
     end_attempt(a, token, fmt::format("Couldn't save the link: {}", stored.error()));
     return;
   }
-  update_settings(a, [&](store::Config& config) {
-    config.agent_id = approved.agent_id;
-    config.account = approved.account;
-  });
-  a.api->set_token(approved.token);
   {
+    // The attempt's end is decided here, under `status` with `pairing_token` inside, as Cancel
+    // and a newer attempt decide theirs: a Cancel that comes first leaves nothing linked, one
+    // that comes after finds the attempt over.
     auto status = a.status.lock();
+    auto slot = a.pairing_token.lock();
+    if (!is_current(*slot, token) || status->link != api::LinkState::pairing) return;
     status->link = api::LinkState::linked;
     status->pairing.reset();
     status->pairing_error.reset();
     status->account = approved.account.name;
     status->unlinked_by_server = false;
   }
+  update_settings(a, [&](store::Config& config) {
+    config.agent_id = approved.agent_id;
+    config.account = approved.account;
+  });
+  a.api->set_token(approved.token);
   publish_status(a);
   start_linked_tasks(agent);
 }
@@ -208,6 +213,8 @@ void cancel_pairing(AgentShared& agent) {
 
 std::expected<PairingInfo, std::string> begin_pairing(const std::shared_ptr<AgentShared>& agent) {
   auto& a = *agent;
+  // A second link would replace the session under the running work; an unlink comes first.
+  if (is_linked(a)) return std::unexpected(std::string(kAlreadyLinked));
   std::optional<rt::CancellationToken> earlier;
   {
     auto slot = a.pairing_token.lock();
@@ -234,6 +241,9 @@ std::expected<PairingInfo, std::string> begin_pairing(const std::shared_ptr<Agen
     // The shown attempt and the stored token change together, so the status always shows the
     // attempt whose poll task may end it.
     auto status = a.status.lock();
+    // Linked meanwhile (an attempt approved while this one asked the service): tested with
+    // the change, so a linked computer never shows a pairing.
+    if (status->link == api::LinkState::linked) return std::unexpected(std::string(kAlreadyLinked));
     auto slot = a.pairing_token.lock();
     found = std::exchange(*slot, token);
     status->link = api::LinkState::pairing;

@@ -30,6 +30,8 @@ inline constexpr std::string_view kPairPlatform = "linux";
 #endif
 
 inline constexpr std::string_view kNotAWebPage = "The server sent a link that isn't a web page";
+// begin_pairing's answer on a linked computer.
+inline constexpr std::string_view kAlreadyLinked = "This computer is already linked. Unlink it first.";
 // What an unreadable poll answer is called in messages, so none of its body shows anywhere.
 inline constexpr std::string_view kPairingAnswer = "the pairing answer";
 
@@ -88,7 +90,8 @@ std::expected<PollResponse, api::ApiError> post_pair_poll(const api::ApiClient& 
 std::string qr_svg(std::string_view text);
 
 // Starts an attempt (any earlier one ends): asks the service, checks the approval link, shows
-// the code and spawns the poll task. The error is a text for the user; it changes nothing.
+// the code and spawns the poll task. The error is a text for the user; it changes nothing. A
+// linked computer is refused ("This computer is already linked. Unlink it first.").
 std::expected<PairingInfo, std::string> begin_pairing(const std::shared_ptr<AgentShared>& agent);
 
 // The poll task's body for the attempt whose token is `token`.

@@ -127,19 +127,23 @@ std::shared_ptr<adapters::PrinterAdapter> adapter_for_printer(AgentShared& agent
   return agent.adapters->make_adapter(config, creds);
 }
 
-void upsert_printer(const std::shared_ptr<AgentShared>& agent, const api::PrinterConfig& config, bool force) {
-  // The new token comes first: the session lock is never taken inside the printers lock.
-  rt::CancellationToken token;
-  if (auto session = agent->session_token.get()) token = session->child();
+bool upsert_printer(const std::shared_ptr<AgentShared>& agent, const api::PrinterConfig& config, bool force) {
+  auto session = agent->session_token.get();
+  return session && upsert_printer(agent, *session, config, force);
+}
 
+bool upsert_printer(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session,
+                    const api::PrinterConfig& config, bool force) {
+  const rt::CancellationToken token = session.child();
   std::optional<rt::CancellationToken> old;
   {
     // Compare, replace and insert under one hold, so two upserts of one printer can't leave
-    // a check task whose record is gone.
+    // a check task whose record is gone; the session is tested under the same hold.
     auto printers = agent->known_printers.lock();
+    if (!session_is_live(*agent, session)) return false;
     auto it = printers->find(config.id);
     if (it != printers->end()) {
-      if (it->second.config == config && !force) return;
+      if (it->second.config == config && !force) return false;
       old = it->second.check_token;
     }
     KnownPrinter record;
@@ -153,6 +157,7 @@ void upsert_printer(const std::shared_ptr<AgentShared>& agent, const api::Printe
   agent->printers_changed.send_if_modified([](std::uint64_t& n) { return ++n, true; });
   agent->report_wake.notify_one();
   rt::spawn("printer-check", [agent, config, token] { printer_check_task(agent, config, token); });
+  return true;
 }
 
 void remove_printer(AgentShared& agent, const std::string& id) {

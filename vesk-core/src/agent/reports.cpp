@@ -35,9 +35,12 @@ void write_job_report(json::ObjectWriter& o, const runner::JobReport& r) {
 // Puts the items of a failed report back ahead of what was queued meanwhile, and the taken scan
 // back unless a newer one has arrived. `last_scan` is taken inside `job_reports`, the one
 // nesting of these two locks. One pass over both lists, however long the service stays away.
-void put_back(AgentShared& agent, std::vector<runner::JobReport> taken,
+// Nothing goes back once the session has ended (tested under the lock, as the unlink clears the
+// list under it): a stop leaves the taken reports in flight, an unlink drops them.
+void put_back(AgentShared& agent, const rt::CancellationToken& session, std::vector<runner::JobReport> taken,
               std::optional<std::vector<api::DiscoveredPrinter>> scan) {
   auto reports = agent.job_reports.lock();
+  if (!session_is_live(agent, session)) return;
   auto meanwhile = std::exchange(*reports, {});
   upsert_job_reports(*reports, std::move(taken));
   upsert_job_reports(*reports, std::move(meanwhile));
@@ -174,7 +177,7 @@ void run_reports(std::shared_ptr<AgentShared> agent, rt::CancellationToken sessi
       return;
     } else {
       log::get(log::kAgent)->info("report: {}", answer.error().text());
-      put_back(a, std::move(taken), std::move(scan));
+      put_back(a, session, std::move(taken), std::move(scan));
     }
 
     const auto wait = next_wait(a);

@@ -88,15 +88,16 @@ void sort_by_name(std::vector<api::DiscoveredPrinter>& printers) {
 }
 
 void scan_printers(AgentShared& agent, const ScanSources& sources) {
+  // The session the scan belongs to, read with the link state: a result that arrives after an
+  // unlink or a new pairing must not be stored.
+  std::optional<rt::CancellationToken> session;
   {
     auto status = agent.status.lock();
     if (status->scanning || status->link != api::LinkState::linked) return;
     status->scanning = true;
+    session = current_session(agent);
   }
   ScanningGuard guard(agent);
-  // The session the scan belongs to: a result that arrives after an unlink or a new pairing
-  // must not be stored.
-  const auto session = current_session(agent);
   publish_status(agent);
 
   const auto duration = agent.discovery_time;
@@ -158,11 +159,11 @@ void scan_printers(AgentShared& agent, const ScanSources& sources) {
   }
   auto filtered = filter_known_printers(std::move(found), known);
 
-  const auto session_now = current_session(agent);
+  // Each store tests the session under the lock of what it changes, as the unlink resets each.
   bool store = false;
   {
     auto status = agent.status.lock();
-    store = status->link == api::LinkState::linked && same_session(session, session_now);
+    store = status->link == api::LinkState::linked && same_session(session, current_session(agent));
     if (store) {
       status->discovered = filtered;
       status->scanned_once = true;
@@ -170,7 +171,11 @@ void scan_printers(AgentShared& agent, const ScanSources& sources) {
     status->scanning = false;
   }
   guard.done();
-  if (store) *agent.last_scan.lock() = std::move(filtered);
+  if (store) {
+    auto waiting = agent.last_scan.lock();
+    store = same_session(session, current_session(agent));
+    if (store) *waiting = std::move(filtered);
+  }
   publish_status(agent);
   if (store) agent.report_wake.notify_one();
 }

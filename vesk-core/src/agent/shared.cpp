@@ -192,6 +192,17 @@ StatusBatch::~StatusBatch() {
   if (due) publish_status(agent_);
 }
 
+bool session_is_live(AgentShared& agent, const rt::CancellationToken& session) {
+  auto slot = agent.session_token.lock();
+  return *slot && (*slot)->same_as(session) && !session.is_cancelled();
+}
+
+bool session_keeps(AgentShared& agent, const rt::CancellationToken& session) {
+  if (!session.is_cancelled()) return true;
+  auto slot = agent.session_token.lock();
+  return agent.shutdown_token.is_cancelled() && *slot && (*slot)->same_as(session);
+}
+
 void set_connection_state(AgentShared& agent, api::ConnectionState state) {
   agent.status.lock()->connection = state;
   publish_status(agent);

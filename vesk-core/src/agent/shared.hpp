@@ -10,7 +10,10 @@
 // loop's put-back holds `job_reports` while it takes `last_scan`; `reports_in_flight` is only
 // taken inside `job_reports`; ending a pairing attempt holds `status` while it takes
 // `pairing_token`. `config` is held while config.json is written, `owed_written` while
-// job-reports.json is (it takes `job_reports` briefly inside).
+// job-reports.json is (it takes `job_reports` briefly inside). `session_token` is taken last:
+// work tells whether its session still holds (session_is_live, session_keeps) under the lock
+// of what it adds (`running_jobs`, `known_printers`, `job_reports`, `config`, `status`,
+// `last_scan`), and nothing takes another lock while holding `session_token`.
 
 #include <atomic>
 #include <chrono>
@@ -150,6 +153,16 @@ struct AgentShared {
 
   const rt::Clock& now_clock() const { return clock ? *clock : rt::system_clock(); }
 };
+
+// Whether work started under `session` may add a claim, a printer or a scan result: the
+// session is the one in the slot and has not ended. Takes `session_token`; the caller holds
+// the lock of what it adds, so an unlink or a stop either comes after the addition (and sweeps
+// it) or is seen here.
+bool session_is_live(AgentShared& agent, const rt::CancellationToken& session);
+// Whether work started under `session` may still add a job report or a watched print: the
+// session has not ended, or a stop ended it (its slot keeps it), so what it adds is kept for the
+// next start. A session that an unlink or a newer session ended adds nothing. Same locking.
+bool session_keeps(AgentShared& agent, const rt::CancellationToken& session);
 
 // Brings the snapshot up to date and sends it when it differs from the current one. While a
 // StatusBatch is open on this thread, it only notes that a publish is due.

@@ -158,8 +158,8 @@ std::expected<JobsResponse, ApiError> ApiClient::get_jobs() const {
   return json_exchange<JobsResponse>("GET", "/api/vesk/jobs", std::nullopt, true);
 }
 
-std::expected<Job, ApiError> ApiClient::get_job(std::string_view id) const {
-  return json_exchange<Job>("GET", "/api/vesk/jobs/" + http::encode_path_segment(id), std::nullopt, true);
+std::expected<Job, ApiError> ApiClient::get_job(std::string_view id, const rt::CancellationToken& token) const {
+  return json_exchange<Job>("GET", "/api/vesk/jobs/" + http::encode_path_segment(id), std::nullopt, true, token);
 }
 
 std::expected<ReportResponse, ApiError> ApiClient::post_report(std::string body_json) const {

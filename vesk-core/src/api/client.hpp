@@ -125,7 +125,7 @@ class ApiClient {
   std::expected<PrintersResponse, ApiError> get_printers() const;
   std::expected<JobsResponse, ApiError> get_jobs() const;
   // GET /api/vesk/jobs/{id}, the id percent-encoded as one path segment.
-  std::expected<Job, ApiError> get_job(std::string_view id) const;
+  std::expected<Job, ApiError> get_job(std::string_view id, const rt::CancellationToken& token = {}) const;
   // POST /api/vesk/report with the given JSON body.
   std::expected<ReportResponse, ApiError> post_report(std::string body_json) const;
   // POST /api/vesk/unlink without a body; only the status is looked at.
@@ -135,10 +135,10 @@ class ApiClient {
   // given, answer read as T. The building block of the endpoints above and of pairing.
   template <class T>
   std::expected<T, ApiError> json_exchange(std::string method, std::string_view path, std::optional<std::string> body,
-                                           bool bearer) const {
-    auto answer = send(bounded_request(std::move(method), path, std::move(body), bearer));
+                                           bool bearer, const rt::CancellationToken& token = {}) const {
+    auto answer = send(bounded_request(std::move(method), path, std::move(body), bearer), token);
     if (!answer) return std::unexpected(answer.error());
-    return read_json_answer<T>(*answer);
+    return read_json_answer<T>(*answer, token);
   }
 
   http::Request bounded_request(std::string method, std::string_view path, std::optional<std::string> body,

@@ -143,6 +143,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
   if (!handles) return std::unexpected(make_error(ErrorKind::invalid_request, "couldn't set up the HTTP client"));
   auto t = std::make_unique<Transfer>(pool, *handles, origin);
   t->finish_once_sent = req.finish_once_sent;
+  if (req.finish_once_sent) t->answer_wait = opts.answer_wait;
   CURL* e = t->easy();
   t->follow = req.follow_redirects;
 

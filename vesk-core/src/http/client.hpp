@@ -39,6 +39,9 @@ enum class ErrorKind {
   too_large,        // a buffered body went past its cap
   io,               // a request body file couldn't be read
   transfer,         // any other failure while sending or receiving
+  // A request that finishes once sent went out whole, but its answer didn't come within the
+  // client's answer wait, or the token ended that wait: what the peer did with it is unknown.
+  unanswered,
 };
 
 struct HttpError {
@@ -101,8 +104,10 @@ struct Request {
   bool follow_redirects = true;
   // False for a one-off exchange: it gets a connection of its own, closed afterwards.
   bool keep_connection = true;
-  // Once the whole body has gone out, a cancellation no longer ends the transfer: the peer has
-  // the body, and only its answer says what it did with it (an upload that starts a print).
+  // Once the whole body has gone out, a cancellation no longer ends the transfer at once: the
+  // peer has the body, and only its answer says what it did with it (an upload that starts a
+  // print). With the client's answer wait set, that wait is bounded and a cancellation ends it,
+  // both with ErrorKind::unanswered.
   bool finish_once_sent = false;
   // Set when the request was made invalid while being built (a bad header value): sending
   // it returns this error and sends nothing.
@@ -189,6 +194,9 @@ struct ClientOptions {
   // The longest a peer may take no bytes of a request body before the request ends as stalled;
   // waiting for the answer once the whole body is out does not count. Unset: no limit.
   std::optional<Duration> upload_stall;
+  // For a request that finishes once sent: the longest wait for the answer once the whole body
+  // is out (ErrorKind::unanswered). Unset: no limit, and a cancellation doesn't end that wait.
+  std::optional<Duration> answer_wait;
 };
 
 class Pool;

@@ -307,6 +307,14 @@ std::optional<HttpError> Transfer::check_upload(Clock::time_point now) {
                     fmt::format("the upload stalled: no data taken for {} ms", upload_stall->count()));
 }
 
+std::optional<HttpError> Transfer::check_answer(Clock::time_point now, const rt::CancellationToken& token) {
+  if (!finish_once_sent || !answer_wait || answer_started || done || !body_sent()) return std::nullopt;
+  if (sent_at_ == Clock::time_point{}) sent_at_ = now;
+  if (token.is_cancelled()) return make_error(ErrorKind::unanswered, "cancelled while waiting for the answer");
+  if (now - sent_at_ < *answer_wait) return std::nullopt;
+  return make_error(ErrorKind::unanswered, fmt::format("no answer within {} ms", answer_wait->count()));
+}
+
 std::expected<void, HttpError> Transfer::drive(const std::function<bool()>& ready, std::optional<Duration> stall,
                                                const rt::CancellationToken& token) {
   CURLM* m = multi();
@@ -336,11 +344,14 @@ std::expected<void, HttpError> Transfer::drive(const std::function<bool()>& read
     if (now >= deadline)
       return std::unexpected(make_error(ErrorKind::stalled, fmt::format("no data for {} ms", stall->count())));
     if (auto e = check_upload(now)) return std::unexpected(std::move(*e));
+    if (auto e = check_answer(now, token)) return std::unexpected(std::move(*e));
 
     // Sleep until curl has something to do, a limit of ours passes, or the token wakes us;
     // curl shortens the wait itself for its own timers.
     auto until = deadline;
     if (upload_stall && !answer_started) until = std::min(until, upload_moved_at_ + *upload_stall);
+    if (answer_wait && !answer_started && sent_at_ != Clock::time_point{})
+      until = std::min(until, sent_at_ + *answer_wait);
     int wait_ms = INT_MAX;
     if (until != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();

@@ -101,7 +101,8 @@ class Transfer {
   std::uint16_t status = 0;
 
   bool upload_from_file = false;
-  bool finish_once_sent = false;  // see Request::finish_once_sent
+  bool finish_once_sent = false;                         // see Request::finish_once_sent
+  std::optional<std::chrono::milliseconds> answer_wait;  // see ClientOptions::answer_wait
   bool follow = true;
   bool headers_done = false;
   bool over_cap = false;
@@ -140,12 +141,16 @@ class Transfer {
   bool stop_for(const rt::CancellationToken& token) const;
   // The upload stall limit, checked after each step: an error once the peer took no bytes for too long.
   std::optional<HttpError> check_upload(std::chrono::steady_clock::time_point now);
+  // The answer wait of a request that finishes once sent, checked after each step: an error once
+  // its whole body has been out that long without an answer, or the token ended the wait.
+  std::optional<HttpError> check_answer(std::chrono::steady_clock::time_point now, const rt::CancellationToken& token);
 
   std::shared_ptr<Pool> pool_;
   Handles handles_;
   std::string origin_;
   curl_off_t uploaded_ = 0;
   std::chrono::steady_clock::time_point upload_moved_at_{};
+  std::chrono::steady_clock::time_point sent_at_{};  // when the whole body was first seen out
   bool added_ = false;
 };
 

@@ -56,6 +56,9 @@ struct Timings {
   // waits at most this long for it to become idle, looking at this pace.
   Duration printer_ended_wait = 30s;
   Duration printer_ended_poll = 1s;
+  // Once an upload's whole body is out, the longest wait for the printer's answer; past it the
+  // printer's status tells whether the print started.
+  Duration printer_answer_wait = 60s;
   Duration unreachable_notice_spacing = 3600s;
   Duration printer_poll_busy = 5s;   // status check pace while printing or paused
   Duration printer_poll_idle = 30s;  // and otherwise

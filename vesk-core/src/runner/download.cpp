@@ -105,20 +105,22 @@ bool is_loopback_host(const std::string& host) { return host == "[::1]" || host 
 
 }  // namespace
 
-FetchResult fetch_job(const RunnerEnv& env, const std::string& job_id) {
+FetchResult fetch_job(const RunnerEnv& env, const std::string& job_id, const rt::CancellationToken& job_token) {
   const auto& retries = env.timings.job_fetch_retry;
   for (std::size_t attempt = 0;; ++attempt) {
-    auto job = env.api->get_job(job_id);
+    if (job_token.is_cancelled()) return Cancelled{};
+    auto job = env.api->get_job(job_id, job_token);
     if (job) return std::move(*job);
     switch (job.error().kind) {
       case ApiError::Kind::unlinked: return Unlinked{};
       case ApiError::Kind::not_found:
       case ApiError::Kind::gone: return Unavailable{};
+      case ApiError::Kind::cancelled: return Cancelled{};
       default: break;
     }
     log::get(log::kRunner)->warn("job {}: {}", job_id, job.error().text());
     if (attempt >= retries.size()) return Unavailable{};
-    std::this_thread::sleep_for(retries[attempt]);
+    if (!rt::sleep_for(job_token, retries[attempt])) return Cancelled{};
   }
 }
 

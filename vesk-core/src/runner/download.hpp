@@ -25,12 +25,17 @@ struct Unlinked {
 struct Unavailable {
   bool operator==(const Unavailable&) const = default;
 };
-// The job; unlinked (the service answered 401); or unavailable (404, 410, or every attempt failed).
-using FetchResult = std::variant<api::Job, Unlinked, Unavailable>;
+struct Cancelled {
+  bool operator==(const Cancelled&) const = default;
+};
+// The job; unlinked (the service answered 401); unavailable (404, 410, or every attempt
+// failed); or cancelled (the job token ended the request or a wait).
+using FetchResult = std::variant<api::Job, Unlinked, Unavailable, Cancelled>;
 
 // GET /api/vesk/jobs/{id}, retried after each wait of the env's job_fetch_retry on any error
-// but 401, 404 and 410. Logs WARN "job {}: {}" for each retried failure.
-FetchResult fetch_job(const RunnerEnv& env, const std::string& job_id);
+// but 401, 404 and 410. Logs WARN "job {}: {}" for each retried failure. The request and the
+// waits end at once with the job token.
+FetchResult fetch_job(const RunnerEnv& env, const std::string& job_id, const rt::CancellationToken& job_token = {});
 
 // Whether a file link may be fetched: https anywhere; any web scheme on the service's own
 // origin or on a loopback host. The error is the text for the unexpected answer.

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <system_error>
 
+#include "adapters/printer_http.hpp"
+#include "adapters/prusalink.hpp"
+#include "log/log.hpp"
 #include "runner/names.hpp"
 #include "slicers.hpp"
 
@@ -12,6 +15,7 @@ namespace vesk::runner {
 namespace {
 
 using api::JobStatus;
+using api::PrinterState;
 
 void report(const RunnerEnv& env, const std::string& id, JobStatus status, std::optional<std::string> error = {},
             std::optional<double> progress = {}, std::optional<std::uint64_t> time_left = {}) {
@@ -21,6 +25,28 @@ void report(const RunnerEnv& env, const std::string& id, JobStatus status, std::
 void remove_job_folder(const RunnerEnv& env, const std::string& job_id) {
   std::error_code ec;
   std::filesystem::remove_all(env.jobs_folder / safe_file_name(job_id), ec);
+}
+
+// The printer has the whole file but its answer didn't come in time, or the job's token ended
+// the wait: its own status says whether it prints the file (a started print), else the send
+// stays failed.
+adapters::AdapterResult<adapters::Handover> settle_unanswered(const RunnerEnv& env, adapters::PrinterAdapter& adapter,
+                                                              const api::Job& job, adapters::AdapterError error) {
+  const rt::CancellationToken call_token;  // bounded, and run to its end like the watcher's calls
+  auto answer = adapters::with_printer_timeout<adapters::AdapterStatus>(
+      [&adapter](const rt::CancellationToken& t) { return adapter.status(t); }, call_token,
+      env.timings.job_status_bound);
+  if (!answer || !*answer) return std::unexpected(std::move(error));
+  const adapters::AdapterStatus& status = **answer;
+  const bool busy = status.state == PrinterState::printing || status.state == PrinterState::paused;
+  // A print of another file is not this job's.
+  const auto named = [&](const std::string& shown) {
+    const std::string last = std::filesystem::path(shown).filename().string();
+    return last == job.file.name || last == adapters::printer_file_name(job.file.name) ||
+           last == adapters::prusalink_file_name(job.file.name);
+  };
+  if (busy && (!status.job_name || named(*status.job_name))) return adapters::Handover::started;
+  return std::unexpected(std::move(error));
 }
 
 void hand_off_print(const RunnerEnv& env, const api::Job& job, const std::filesystem::path& file,
@@ -35,8 +61,12 @@ void hand_off_print(const RunnerEnv& env, const api::Job& job, const std::filesy
   const auto adapter = env.adapters->make_adapter(printer, credentials);
 
   auto sent = adapter->send(file, job.file.name, job_token);
+  if (!sent && sent.error().kind == adapters::AdapterError::Kind::unanswered) {
+    log::get(log::kRunner)->info("job {}: {}", job.id, adapters::fmt_adapter_error(sent.error()));
+    sent = settle_unanswered(env, *adapter, job, sent.error());
+  }
   if (!sent && job_token.is_cancelled()) {
-    report(env, job.id, JobStatus::cancelled);
+    report_cancelled(env, job.id);
     return;
   }
   if (!sent) {
@@ -108,10 +138,17 @@ std::string adapter_error_text(const adapters::AdapterError& error, std::string_
       return fmt::format("{} refused the password or API key. Update it on {}.", printer_name, kSiteName);
     case Kind::busy: return fmt::format("{} is busy with another print.", printer_name);
     case Kind::no_print: return fmt::format("{} has no print to cancel.", printer_name);
+    case Kind::unanswered:
+      return fmt::format("{} took the file but didn't answer in time, and isn't printing it.", printer_name);
     case Kind::answer:
     case Kind::other: break;
   }
   return error.text;
+}
+
+void report_cancelled(const RunnerEnv& env, const std::string& job_id) {
+  if (env.session_token.is_cancelled()) return;
+  report(env, job_id, JobStatus::cancelled);
 }
 
 void hand_off(const RunnerEnv& env, const api::Job& job, const std::filesystem::path& file,

@@ -29,6 +29,10 @@ inline constexpr std::string_view kRestartedText =
 void hand_off(const RunnerEnv& env, const api::Job& job, const std::filesystem::path& file,
               const rt::CancellationToken& job_token);
 
+// Reports a job whose token ended as cancelled, unless its session ended (a stop or an unlink):
+// then nobody cancelled it, and it stays as the service last heard of it, for the next start.
+void report_cancelled(const RunnerEnv& env, const std::string& job_id);
+
 // The final report of a watched print, the end of watching it, and its notice.
 void finish_job(JobReporter& reporter, const store::WatchedJob& watched, const std::string& printer_name,
                 api::JobStatus status, std::optional<std::string> failure, std::optional<double> progress);

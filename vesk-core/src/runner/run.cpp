@@ -17,9 +17,13 @@ bool run_job(std::shared_ptr<const RunnerEnv> env_ptr, const std::string& job_id
   using api::ApiError;
   using api::JobStatus;
 
-  FetchResult fetched = fetch_job(env, job_id);
+  FetchResult fetched = fetch_job(env, job_id, job_token);
   if (std::holds_alternative<Unlinked>(fetched)) return true;
   if (std::holds_alternative<Unavailable>(fetched)) return false;
+  if (std::holds_alternative<Cancelled>(fetched)) {
+    report_cancelled(env, job_id);
+    return false;
+  }
   const api::Job job = std::get<api::Job>(std::move(fetched));
   // Already handed off or later: someone else has it.
   if (job.status >= JobStatus::handed_off) return false;
@@ -41,9 +45,11 @@ bool run_job(std::shared_ptr<const RunnerEnv> env_ptr, const std::string& job_id
     switch (error.kind) {
       case ApiError::Kind::gone:
         if (attempt == 0) {
-          FetchResult again = fetch_job(env, job_id);
+          FetchResult again = fetch_job(env, job_id, job_token);
           if (std::holds_alternative<Unlinked>(again)) return true;
-          if (std::holds_alternative<Unavailable>(again)) {
+          if (std::holds_alternative<Cancelled>(again)) {
+            failure = "cancelled";
+          } else if (std::holds_alternative<Unavailable>(again)) {
             failure = "the job is gone";
           } else {
             link = std::get<api::Job>(again).file.url;
@@ -60,7 +66,7 @@ bool run_job(std::shared_ptr<const RunnerEnv> env_ptr, const std::string& job_id
 
   if (job_token.is_cancelled()) {
     log::get(log::kRunner)->info("job {}: {}", job.id, *failure);
-    env.reporter->update_job(JobReport{job.id, JobStatus::cancelled, std::nullopt, std::nullopt, std::nullopt});
+    report_cancelled(env, job.id);
   } else {
     env.reporter->update_job(JobReport{job.id, JobStatus::failed, std::nullopt, std::nullopt, failure});
   }
