@@ -27,8 +27,9 @@ struct JobClaim {
 // Lock order: running_jobs, then finished_jobs, then session_token.
 std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id);
 
-// Claims the job and runs it in its own task; a refused claim does nothing. A job that stands
-// among the watched jobs belongs to its resume and is refused here too.
+// Claims the job and queues it for one of the job runners (job_queue.hpp); a refused claim
+// does nothing. A job that stands among the watched jobs belongs to its resume and is refused
+// here too.
 void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id);
 
 // The body of one job's task: run the job, then release its id, publish, wake the report loop

@@ -10,7 +10,8 @@
 // loop's put-back holds `job_reports` while it takes `last_scan`; `reports_in_flight` is only
 // taken inside `job_reports`; ending a pairing attempt holds `status` while it takes
 // `pairing_token`. `config` is held while config.json is written, `owed_written` while
-// job-reports.json is (it takes `job_reports` briefly inside).
+// job-reports.json is (it takes `job_reports` briefly inside). `job_queue` is taken with no
+// other lock held.
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "adapters/adapter.hpp"
+#include "agent/job_queue.hpp"
 #include "agent/snapshot.hpp"
 #include "api/client.hpp"
 #include "api/records.hpp"
@@ -128,6 +130,8 @@ struct AgentShared {
   rt::Locked<std::optional<std::vector<api::DiscoveredPrinter>>> last_scan;
   rt::Locked<std::unordered_map<std::string, KnownPrinter>> known_printers;
   rt::Locked<std::unordered_map<std::string, rt::CancellationToken>> running_jobs;
+  // Claimed jobs waiting for a runner, and the runners at work (taken alone).
+  rt::Locked<JobQueue> job_queue;
   rt::Locked<std::unordered_set<std::string>> finished_jobs;
   rt::Locked<std::optional<rt::CancellationToken>> session_token;
   rt::Locked<std::optional<rt::CancellationToken>> pairing_token;

@@ -1,0 +1,37 @@
+#pragma once
+// The job runs at once are bounded: a claimed job waits in arrival order until one of a few
+// runners takes it up. However many job ids the service announces, the program makes no more
+// than that many threads for them, and the event stream only ever queues.
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "rt/cancel.hpp"
+
+namespace vesk::agent {
+
+struct AgentShared;
+
+// One claimed job waiting for a runner: its id and the tokens of its claim.
+struct QueuedJob {
+  std::string id;
+  rt::CancellationToken job_token;
+  rt::CancellationToken session_token;
+};
+
+// The waiting jobs, oldest first, and how many runners are taking them up.
+struct JobQueue {
+  std::deque<QueuedJob> waiting;
+  std::size_t runners = 0;
+};
+
+// Queues a claimed job and starts a runner when fewer than the run limit are at work.
+void queue_job(const std::shared_ptr<AgentShared>& agent, QueuedJob job);
+
+// Drops the claims of waiting jobs whose session has ended, so that a new session can claim
+// their ids at once rather than after the runners reach them.
+void drop_ended_sessions(AgentShared& agent);
+
+}  // namespace vesk::agent
