@@ -231,3 +231,54 @@ TEST_F(OneRunner, AStopRunsNoWaitingJobAndReportsNone) {
   EXPECT_TRUE(reported("b").empty());
   EXPECT_FALSE(la.job_finished("a"));
 }
+
+// A job record the program can't read is the record's fault: asking again gets the same
+// record. It is reported failed once, with the reader's complaint, and never fetched again,
+// however often the stream reconnects and the job list names it.
+TEST(UnreadableJobRecord, IsReportedFailedOnceAndNotFetchedAgain) {
+  struct Case {
+    const char* id;
+    const char* size;  // the file's size as the record gives it
+  };
+  const std::vector<Case> cases = {{"neg", "-4"}, {"huge", "1e300"}, {"text", "\"12\""}};
+  LinkedAgent la;
+  LogCapture logs;
+  for (const auto& c : cases) {
+    la.svc.add_job({.id = c.id});
+    la.svc.script_always(
+        fmt::format("/api/vesk/jobs/{}", c.id),
+        fakes::ServiceReply{.body = fmt::format(R"({{"id":"{}","action":"print","status":"queued","file":)"
+                                                R"({{"url":"{}/files/{}/0","name":"a.gcode","format":"gcode","size":{}}}}})",
+                                                c.id, la.svc.base_url(), c.id, c.size)});
+  }
+  // Listed last and fetched at every listing: once its fetch is seen, the others were taken up.
+  la.svc.add_job({.id = "mark"});
+  la.svc.script_always("/api/vesk/jobs/mark", fakes::ServiceReply{.status = 404});
+  const auto session = la.begin_session();
+  auto task = spawn_events(la, session);
+  // Three connections, each listing the jobs again.
+  for (std::size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(la.svc.wait_for_event_connections(n, 5s));
+    ASSERT_TRUE(la.svc.wait_for_requests("/api/vesk/jobs/mark", n, 5s));
+    ASSERT_TRUE(eventually([&] { return la.agent->running_jobs.lock()->empty(); }));
+    if (n < 3) la.svc.drop_stream();
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(la.svc.count("GET", fmt::format("/api/vesk/jobs/{}", c.id)), 1u);
+    EXPECT_TRUE(la.job_finished(c.id));
+    std::vector<runner::JobReport> reports;
+    for (const auto& r : la.job_reports())
+      if (r.id == c.id) reports.push_back(r);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].status, api::JobStatus::failed);
+    ASSERT_TRUE(reports[0].error);
+    EXPECT_TRUE(reports[0].error->starts_with("the service's job record can't be read: ")) << *reports[0].error;
+    EXPECT_EQ(la.svc.count("GET", fmt::format("/files/{}/0", c.id)), 0u);
+    std::size_t warned = 0;
+    for (const auto& l : logs.lines()) warned += l.starts_with(fmt::format("warning vesk_core::runner: job {}: ", c.id));
+    EXPECT_EQ(warned, 1u);
+  }
+  session.cancel();
+  ASSERT_TRUE(task.wait_for(5s));
+}
