@@ -130,7 +130,8 @@ TEST(JobFlood, TwentyThousandUnknownIdsWaitInLineAndTheRealJobStillPrints) {
   constexpr std::size_t kPerWrite = 1000;
   for (std::size_t i = 0; i < kFlood; i += kPerWrite) {
     std::string bytes;
-    for (std::size_t j = i; j < i + kPerWrite; ++j) bytes += fmt::format("event: job\ndata: {{\"jobId\":\"f{}\"}}\n\n", j);
+    for (std::size_t j = i; j < i + kPerWrite; ++j)
+      bytes += fmt::format("event: job\ndata: {{\"jobId\":\"f{}\"}}\n\n", j);
     la.svc.push_raw(std::move(bytes));
   }
   la.svc.push_event("job", R"({"jobId":"real"})");
@@ -199,7 +200,7 @@ TEST_F(OneRunner, ACancelledWaitingJobEndsWithoutRunningAndTheNextRuns) {
   EXPECT_EQ(reported("a"), std::vector<api::JobStatus>{api::JobStatus::cancelled});
   EXPECT_TRUE(la.job_finished("a"));
   EXPECT_EQ(fetches("b"), 1u);
-  EXPECT_TRUE(reported("b").empty());  // the service doesn't have it
+  EXPECT_TRUE(reported("b").empty());            // the service doesn't have it
   la.svc.push_event("job", R"({"jobId":"a"})");  // a repeat of the cancelled job is refused
   EXPECT_FALSE(la.job_running("a"));
 }
@@ -247,9 +248,10 @@ TEST(UnreadableJobRecord, IsReportedFailedOnceAndNotFetchedAgain) {
     la.svc.add_job({.id = c.id});
     la.svc.script_always(
         fmt::format("/api/vesk/jobs/{}", c.id),
-        fakes::ServiceReply{.body = fmt::format(R"({{"id":"{}","action":"print","status":"queued","file":)"
-                                                R"({{"url":"{}/files/{}/0","name":"a.gcode","format":"gcode","size":{}}}}})",
-                                                c.id, la.svc.base_url(), c.id, c.size)});
+        fakes::ServiceReply{
+            .body = fmt::format(R"({{"id":"{}","action":"print","status":"queued","file":)"
+                                R"({{"url":"{}/files/{}/0","name":"a.gcode","format":"gcode","size":{}}}}})",
+                                c.id, la.svc.base_url(), c.id, c.size)});
   }
   // Listed last and fetched at every listing: once its fetch is seen, the others were taken up.
   la.svc.add_job({.id = "mark"});
@@ -276,7 +278,8 @@ TEST(UnreadableJobRecord, IsReportedFailedOnceAndNotFetchedAgain) {
     EXPECT_TRUE(reports[0].error->starts_with("the service's job record can't be read: ")) << *reports[0].error;
     EXPECT_EQ(la.svc.count("GET", fmt::format("/files/{}/0", c.id)), 0u);
     std::size_t warned = 0;
-    for (const auto& l : logs.lines()) warned += l.starts_with(fmt::format("warning vesk_core::runner: job {}: ", c.id));
+    for (const auto& l : logs.lines())
+      warned += l.starts_with(fmt::format("warning vesk_core::runner: job {}: ", c.id));
     EXPECT_EQ(warned, 1u);
   }
   session.cancel();

@@ -18,7 +18,7 @@ inline std::shared_ptr<ScanSources> stub_scan_sources(std::vector<api::Discovere
                                                       std::function<void()> on_search = {}) {
   auto s = std::make_shared<ScanSources>();
   s->ssdp = [finds = std::move(finds), delay, on_search = std::move(on_search)](std::chrono::milliseconds,
-                                                                               const rt::CancellationToken&) {
+                                                                                const rt::CancellationToken&) {
     if (on_search) on_search();
     std::this_thread::sleep_for(delay);
     return finds;

@@ -155,7 +155,8 @@ TEST(Scan, MergesSortsFiltersAndStores) {
   s.browse = [](auto, const auto&) {
     return std::vector{svc("Alpha", 7125), svc("nothing", 7126), svc("hidden", 7127), svc("alpha 2", 7128)};
   };
-  s.probe = [&](const http::Client&, const discovery::MdnsService& m, const rt::CancellationToken&) -> std::optional<DiscoveredPrinter> {
+  s.probe = [&](const http::Client&, const discovery::MdnsService& m,
+                const rt::CancellationToken&) -> std::optional<DiscoveredPrinter> {
     ++probes;
     if (m.name == "nothing") return std::nullopt;
     return discovery::discovered_from_service(m, PrinterKind::moonraker, api::Needs::nothing);
@@ -192,8 +193,12 @@ TEST(Scan, NothingFoundStillStoresAnEmptyList) {
 
 TEST(Scan, BrowseThatFailsLeavesTheSsdpFinds) {
   auto a = linked_agent();
-  agent::ScanSources s{[](auto, const auto&) { return std::vector{find("bambu:S1", "P1S", PrinterKind::bambu_connect)}; },
-                       [](auto, const auto&) -> std::vector<discovery::MdnsService> { throw std::runtime_error("browser died"); },
+  agent::ScanSources s{[](auto, const auto&) {
+                         return std::vector{find("bambu:S1", "P1S", PrinterKind::bambu_connect)};
+                       },
+                       [](auto, const auto&) -> std::vector<discovery::MdnsService> {
+                         throw std::runtime_error("browser died");
+                       },
                        [](const auto&, const auto&, const auto&) { return std::optional<DiscoveredPrinter>{}; }};
   agent::scan_printers(*a, s);
   ASSERT_EQ(a->status.get().discovered.size(), 1u);
@@ -261,7 +266,9 @@ TEST(Scan, ResultArrivingAfterUnlinkOrNewSessionIsDropped) {
     auto a = linked_agent();
     a->status.lock()->discovered = {};
     Gate gate;
-    agent::ScanSources s{[](auto, const auto&) { return std::vector{find("bambu:S1", "P1S", PrinterKind::bambu_connect)}; },
+    agent::ScanSources s{[](auto, const auto&) {
+                           return std::vector{find("bambu:S1", "P1S", PrinterKind::bambu_connect)};
+                         },
                          [&](auto, const auto&) {
                            gate.enter_and_wait();
                            return std::vector<discovery::MdnsService>{};
@@ -377,7 +384,8 @@ TEST(Scan, EndsSoonWhenTheSessionEndsWhereverItIs) {
       std::vector<discovery::MdnsService> found;
       if (!c.probing) return found;
       for (int i = 0; i < 10000; ++i)
-        found.push_back({fmt::format("slow {}", i), std::string(discovery::kMoonrakerType), slow.port(), {127, 0, 0, 1}});
+        found.push_back(
+            {fmt::format("slow {}", i), std::string(discovery::kMoonrakerType), slow.port(), {127, 0, 0, 1}});
       return found;
     };
     s.probe = [](const http::Client& client, const discovery::MdnsService& m, const rt::CancellationToken& token) {

@@ -206,7 +206,8 @@ TEST(FetchJob, UnreadableRecordFailsTheJobWithoutARetry) {
       {"first fetch", false, {JobStatus::failed}},
       {"re-fetch", true, {JobStatus::sending, JobStatus::failed}},
   };
-  const ServiceReply unreadable{200, R"({"id":"j1","action":"open","status":"queued","file":{"url":"x","name":"a","format":"gcode","size":-4}})"};
+  const ServiceReply unreadable{
+      200, R"({"id":"j1","action":"open","status":"queued","file":{"url":"x","name":"a","format":"gcode","size":-4}})"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto logs = capture_logs();
@@ -233,7 +234,8 @@ TEST(FetchJob, UnreadableRecordFailsTheJobWithoutARetry) {
     EXPECT_NE(error->find("\"size\":-4"), std::string::npos) << "the record is quoted: " << *error;
     EXPECT_EQ(s.svc.count("GET", "/api/vesk/jobs/j1"), c.refetch ? 2u : 1u);
     std::size_t warns = 0;
-    for (const auto& [level, text] : logs->lines()) warns += level == spdlog::level::warn && text.starts_with("job j1: ");
+    for (const auto& [level, text] : logs->lines())
+      warns += level == spdlog::level::warn && text.starts_with("job j1: ");
     EXPECT_EQ(warns, 1u);
   }
 }
