@@ -166,7 +166,7 @@ class OneRunner : public ::testing::Test {
     return t;
   }
   void SetUp() override {
-    la.svc.script("/api/vesk/jobs/slow", fakes::ServiceReply{.status = 404, .delay = 1500ms});
+    la.svc.script("/api/vesk/jobs/slow", fakes::ServiceReply{.status = 404, .delay = 2500ms});
     session = la.begin_session();
     task = spawn_events(la, session);
     ASSERT_TRUE(la.svc.wait_for_event_connections(1, 5s));
@@ -194,6 +194,10 @@ class OneRunner : public ::testing::Test {
 TEST_F(OneRunner, ACancelledWaitingJobEndsWithoutRunningAndTheNextRuns) {
   EXPECT_EQ(fetches("a"), 0u);
   la.svc.push_event("cancel", R"({"jobId":"a"})");
+  // Ended while the runner is still busy with the slow fetch: it doesn't wait its turn.
+  ASSERT_TRUE(eventually([&] { return !la.job_running("a"); }));
+  EXPECT_EQ(reported("a"), std::vector<api::JobStatus>{api::JobStatus::cancelled});
+  EXPECT_EQ(fetches("b"), 0u);
   ASSERT_TRUE(la.svc.wait_for_requests("/api/vesk/jobs/b", 1, 10s));
   ASSERT_TRUE(eventually([&] { return !la.job_running("a") && !la.job_running("b"); }));
   EXPECT_EQ(fetches("a"), 0u) << "the cancelled job ran";

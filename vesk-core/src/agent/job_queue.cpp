@@ -24,13 +24,23 @@ void release_claim(AgentShared& agent, const QueuedJob& job) {
 // job list doesn't hand it out again; when its session ended (a stop or an unlink) nothing is
 // said: the job stays the service's to hand out to the next session.
 void end_unrun(const std::shared_ptr<AgentShared>& agent, const QueuedJob& job) {
-  release_claim(*agent, job);
+  // Reported before the claim goes, so a repeat of the id finds it finished, never free.
   if (!job.session_token.is_cancelled()) {
     log::get(log::kRunner)->info("job {}: {}", job.id, "cancelled");
     AgentJobReporter(agent, job.session_token)
         .update_job(runner::JobReport{job.id, api::JobStatus::cancelled, std::nullopt, std::nullopt, std::nullopt});
   }
+  release_claim(*agent, job);
   publish_status(*agent);
+}
+
+// Takes the job's entry out of the waiting claims; false when it is no longer there (the job
+// ended while it waited).
+bool take_claim(JobQueue& queue, const QueuedJob& job) {
+  auto it = queue.waiting_ids.find(job.id);
+  if (it == queue.waiting_ids.end() || !it->second.job_token.same_as(job.job_token)) return false;
+  queue.waiting_ids.erase(it);
+  return true;
 }
 
 // One runner's place among the run limit. It is given back when the runner finds nothing left
@@ -49,14 +59,14 @@ class RunnerSlot {
   // job queued meanwhile finds a free place and starts a runner of its own.
   std::optional<QueuedJob> next() {
     auto queue = agent_->job_queue.lock();
-    if (queue->waiting.empty()) {
-      --queue->runners;
-      given_back_ = true;
-      return std::nullopt;
+    while (!queue->waiting.empty()) {
+      QueuedJob job = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+      if (take_claim(*queue, job)) return job;
     }
-    QueuedJob job = std::move(queue->waiting.front());
-    queue->waiting.pop_front();
-    return job;
+    --queue->runners;
+    given_back_ = true;
+    return std::nullopt;
   }
 
   const std::shared_ptr<AgentShared>& agent() const { return agent_; }
@@ -83,6 +93,7 @@ void queue_job(const std::shared_ptr<AgentShared>& agent, QueuedJob job) {
   bool start_runner = false;
   {
     auto queue = agent->job_queue.lock();
+    queue->waiting_ids.insert_or_assign(job.id, job);
     queue->waiting.push_back(std::move(job));
     if (queue->runners < limit) {
       ++queue->runners;
@@ -94,14 +105,28 @@ void queue_job(const std::shared_ptr<AgentShared>& agent, QueuedJob job) {
   rt::spawn("job", [slot = std::move(slot)] { run_queued_jobs(*slot); });
 }
 
+bool end_cancelled_waiting_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id) {
+  std::optional<QueuedJob> job;
+  {
+    auto queue = agent->job_queue.lock();
+    auto it = queue->waiting_ids.find(job_id);
+    if (it == queue->waiting_ids.end()) return false;
+    job = std::move(it->second);
+    queue->waiting_ids.erase(it);  // its entry in `waiting` is passed over
+  }
+  end_unrun(agent, *job);
+  return true;
+}
+
 void drop_ended_sessions(AgentShared& agent) {
   // Jobs wait in arrival order, so those of an ended session stand before any of the next.
   std::vector<QueuedJob> ended;
   {
     auto queue = agent.job_queue.lock();
     while (!queue->waiting.empty() && queue->waiting.front().session_token.is_cancelled()) {
-      ended.push_back(std::move(queue->waiting.front()));
+      QueuedJob job = std::move(queue->waiting.front());
       queue->waiting.pop_front();
+      if (take_claim(*queue, job)) ended.push_back(std::move(job));
     }
   }
   if (ended.empty()) return;

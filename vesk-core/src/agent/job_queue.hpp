@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "rt/cancel.hpp"
 
@@ -21,14 +22,21 @@ struct QueuedJob {
   rt::CancellationToken session_token;
 };
 
-// The waiting jobs, oldest first, and how many runners are taking them up.
+// The waiting jobs, oldest first, and how many runners are taking them up. `waiting_ids`
+// holds the claim of each job still to run; an entry of `waiting` whose claim is no longer
+// there was ended while it waited and is passed over.
 struct JobQueue {
   std::deque<QueuedJob> waiting;
+  std::unordered_map<std::string, QueuedJob> waiting_ids;
   std::size_t runners = 0;
 };
 
 // Queues a claimed job and starts a runner when fewer than the run limit are at work.
 void queue_job(const std::shared_ptr<AgentShared>& agent, QueuedJob job);
+
+// Ends the job at once when it is waiting: a cancelled job doesn't wait for a runner to say
+// so. False when the job isn't waiting (it runs, or isn't claimed).
+bool end_cancelled_waiting_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id);
 
 // Drops the claims of waiting jobs whose session has ended, so that a new session can claim
 // their ids at once rather than after the runners reach them.
