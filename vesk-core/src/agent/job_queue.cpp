@@ -76,6 +76,39 @@ class RunnerSlot {
   bool given_back_ = false;
 };
 
+// The task that ends cancelled waiting jobs; like a runner's slot, its place is given back when
+// it finds nothing left, or when it ends otherwise.
+class EnderSlot {
+ public:
+  explicit EnderSlot(std::shared_ptr<AgentShared> agent) : agent_(std::move(agent)) {}
+  EnderSlot(const EnderSlot&) = delete;
+  EnderSlot& operator=(const EnderSlot&) = delete;
+  ~EnderSlot() {
+    if (!given_back_) agent_->job_queue.lock()->ender = false;
+  }
+
+  void run() {
+    while (true) {
+      QueuedJob job;
+      {
+        auto queue = agent_->job_queue.lock();
+        if (queue->cancelled.empty()) {
+          queue->ender = false;
+          given_back_ = true;
+          return;
+        }
+        job = std::move(queue->cancelled.front());
+        queue->cancelled.pop_front();
+      }
+      end_unrun(agent_, job);
+    }
+  }
+
+ private:
+  std::shared_ptr<AgentShared> agent_;
+  bool given_back_ = false;
+};
+
 void run_queued_jobs(RunnerSlot& slot) {
   while (auto job = slot.next()) {
     if (job->job_token.is_cancelled()) {
@@ -106,15 +139,19 @@ void queue_job(const std::shared_ptr<AgentShared>& agent, QueuedJob job) {
 }
 
 bool end_cancelled_waiting_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id) {
-  std::optional<QueuedJob> job;
+  bool start_ender = false;
   {
     auto queue = agent->job_queue.lock();
     auto it = queue->waiting_ids.find(job_id);
     if (it == queue->waiting_ids.end()) return false;
-    job = std::move(it->second);
+    queue->cancelled.push_back(std::move(it->second));
     queue->waiting_ids.erase(it);  // its entry in `waiting` is passed over
+    start_ender = !std::exchange(queue->ender, true);
   }
-  end_unrun(agent, *job);
+  if (start_ender) {
+    auto slot = std::make_shared<EnderSlot>(agent);
+    rt::spawn("job cancel", [slot = std::move(slot)] { slot->run(); });
+  }
   return true;
 }
 

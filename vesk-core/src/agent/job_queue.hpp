@@ -29,13 +29,17 @@ struct JobQueue {
   std::deque<QueuedJob> waiting;
   std::unordered_map<std::string, QueuedJob> waiting_ids;
   std::size_t runners = 0;
+  // Waiting jobs cancelled by the service, for one task of their own to end (their report is a
+  // file write, which the event stream doesn't wait for), and whether that task is at work.
+  std::deque<QueuedJob> cancelled;
+  bool ender = false;
 };
 
 // Queues a claimed job and starts a runner when fewer than the run limit are at work.
 void queue_job(const std::shared_ptr<AgentShared>& agent, QueuedJob job);
 
-// Ends the job at once when it is waiting: a cancelled job doesn't wait for a runner to say
-// so. False when the job isn't waiting (it runs, or isn't claimed).
+// Ends the job soon when it is waiting, without running it: a cancelled job doesn't wait for
+// a runner to say so. False when the job isn't waiting (it runs, or isn't claimed).
 bool end_cancelled_waiting_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id);
 
 // Drops the claims of waiting jobs whose session has ended, so that a new session can claim
