@@ -111,15 +111,17 @@ inline int run_agent_child(const std::vector<std::string>& args) {
   }
   auto shared = *made;
   auto sources = std::make_shared<agent::ScanSources>();
-  sources->ssdp = [](std::chrono::milliseconds) { return std::vector<api::DiscoveredPrinter>{}; };
-  sources->browse = [ports = o.found_ports](std::chrono::milliseconds) {
+  sources->ssdp = [](std::chrono::milliseconds, const rt::CancellationToken&) {
+    return std::vector<api::DiscoveredPrinter>{};
+  };
+  sources->browse = [ports = o.found_ports](std::chrono::milliseconds, const rt::CancellationToken&) {
     std::vector<discovery::MdnsService> found;
     for (auto p : ports)
       found.push_back({fmt::format("Found {}", p), std::string(discovery::kMoonrakerType), p, {127, 0, 0, 1}});
     return found;
   };
-  sources->probe = [](const http::Client& c, const discovery::MdnsService& s) {
-    return discovery::probe_service(c, s);
+  sources->probe = [](const http::Client& c, const discovery::MdnsService& s, const rt::CancellationToken& t) {
+    return discovery::probe_service(c, s, {}, t);
   };
   shared->scan_sources = sources;
 

@@ -425,8 +425,10 @@ TEST(RunEvents, UnlinkedEventEndsTheTaskAndDropsTheRestOfTheChunk) {
   EXPECT_EQ(la.snapshot().link, api::LinkState::unlinked);
   EXPECT_TRUE(la.snapshot().unlinked_by_server);
   ASSERT_TRUE(notices.recv(rt::CancellationToken(), 1s));
-  // The first job was started; its fetch takes the job's token, so the unlink may end it before
-  // it goes out. The job after the event never starts.
+  // The first job was claimed; whether its run began before the unlink or was given back
+  // unrun after it, it ends and runs at most once.
+  ASSERT_TRUE(eventually([&] { return !la.job_running("ja"); }));
+  EXPECT_LE(la.svc.count("GET", "/api/vesk/jobs/ja"), 1u);
   EXPECT_EQ(la.svc.count("GET", "/api/vesk/jobs/jb"), 0u);
   std::this_thread::sleep_for(100ms);  // several back-off delays: nothing reconnects
   EXPECT_EQ(la.svc.event_connections(), 1u);

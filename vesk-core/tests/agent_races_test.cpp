@@ -394,9 +394,10 @@ TEST(Races, AScanResultKeptAsTheUnlinkRunsIsDropped) {
     find.kind = api::PrinterKind::bambu_connect;
     find.host = "10.0.0.9";
     find.serial = "S1";
-    const agent::ScanSources sources{[find](auto) { return std::vector{find}; },
-                                     [](auto) { return std::vector<discovery::MdnsService>{}; },
-                                     [](const auto&, const auto&) { return std::optional<api::DiscoveredPrinter>{}; }};
+    const agent::ScanSources sources{
+        [find](auto, const auto&) { return std::vector{find}; },
+        [](auto, const auto&) { return std::vector<discovery::MdnsService>{}; },
+        [](const auto&, const auto&, const auto&) { return std::optional<api::DiscoveredPrinter>{}; }};
     std::thread scan;
     {
       auto waiting = a->last_scan.lock();

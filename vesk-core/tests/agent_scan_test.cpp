@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "agent/lifecycle.hpp"
 #include "agent/scan.hpp"
+#include "discovery/ssdp.hpp"
+#include "rt/task.hpp"
 
 using namespace std::chrono_literals;
 using namespace vesk;
@@ -137,14 +148,15 @@ TEST(Scan, MergesSortsFiltersAndStores) {
   a->known_printers.lock()->emplace("k", agent::KnownPrinter{{}, known(PrinterKind::moonraker, "192.168.1.20", 7127)});
   std::atomic<int> probes{0};
   agent::ScanSources s;
-  s.ssdp = [](auto) {
+  s.ssdp = [](auto, const auto&) {
     return std::vector{find("bambu:S1", "beta", PrinterKind::bambu_connect, "192.168.1.30", std::nullopt, "S1"),
                        find("moonraker:192.168.1.20:7125", "from ssdp")};
   };
-  s.browse = [](auto) {
+  s.browse = [](auto, const auto&) {
     return std::vector{svc("Alpha", 7125), svc("nothing", 7126), svc("hidden", 7127), svc("alpha 2", 7128)};
   };
-  s.probe = [&](const http::Client&, const discovery::MdnsService& m) -> std::optional<DiscoveredPrinter> {
+  s.probe = [&](const http::Client&, const discovery::MdnsService& m,
+                const rt::CancellationToken&) -> std::optional<DiscoveredPrinter> {
     ++probes;
     if (m.name == "nothing") return std::nullopt;
     return discovery::discovered_from_service(m, PrinterKind::moonraker, api::Needs::nothing);
@@ -169,9 +181,9 @@ TEST(Scan, MergesSortsFiltersAndStores) {
 TEST(Scan, NothingFoundStillStoresAnEmptyList) {
   auto a = linked_agent();
   a->status.lock()->discovered = {find("old", "old")};
-  agent::ScanSources s{[](auto) { return std::vector<DiscoveredPrinter>{}; },
-                       [](auto) { return std::vector<discovery::MdnsService>{}; },
-                       [](const auto&, const auto&) { return std::optional<DiscoveredPrinter>{}; }};
+  agent::ScanSources s{[](auto, const auto&) { return std::vector<DiscoveredPrinter>{}; },
+                       [](auto, const auto&) { return std::vector<discovery::MdnsService>{}; },
+                       [](const auto&, const auto&, const auto&) { return std::optional<DiscoveredPrinter>{}; }};
   agent::scan_printers(*a, s);
   EXPECT_TRUE(a->status.get().discovered.empty());
   EXPECT_TRUE(a->status.get().scanned_once);
@@ -181,9 +193,13 @@ TEST(Scan, NothingFoundStillStoresAnEmptyList) {
 
 TEST(Scan, BrowseThatFailsLeavesTheSsdpFinds) {
   auto a = linked_agent();
-  agent::ScanSources s{[](auto) { return std::vector{find("bambu:S1", "P1S", PrinterKind::bambu_connect)}; },
-                       [](auto) -> std::vector<discovery::MdnsService> { throw std::runtime_error("browser died"); },
-                       [](const auto&, const auto&) { return std::optional<DiscoveredPrinter>{}; }};
+  agent::ScanSources s{[](auto, const auto&) {
+                         return std::vector{find("bambu:S1", "P1S", PrinterKind::bambu_connect)};
+                       },
+                       [](auto, const auto&) -> std::vector<discovery::MdnsService> {
+                         throw std::runtime_error("browser died");
+                       },
+                       [](const auto&, const auto&, const auto&) { return std::optional<DiscoveredPrinter>{}; }};
   agent::scan_printers(*a, s);
   ASSERT_EQ(a->status.get().discovered.size(), 1u);
   EXPECT_EQ(a->last_scan.get()->at(0).key, "bambu:S1");
@@ -200,15 +216,15 @@ TEST(Scan, RefusedWhenNotLinkedOrAlreadyScanning) {
     }
     const auto version = a->state_tx.version();
     bool called = false;
-    agent::ScanSources s{[&](auto) {
+    agent::ScanSources s{[&](auto, const auto&) {
                            called = true;
                            return std::vector<DiscoveredPrinter>{};
                          },
-                         [&](auto) {
+                         [&](auto, const auto&) {
                            called = true;
                            return std::vector<discovery::MdnsService>{};
                          },
-                         [](const auto&, const auto&) { return std::optional<DiscoveredPrinter>{}; }};
+                         [](const auto&, const auto&, const auto&) { return std::optional<DiscoveredPrinter>{}; }};
     agent::scan_printers(*a, s);
     EXPECT_FALSE(called);
     EXPECT_EQ(a->state_tx.version(), version);
@@ -222,15 +238,15 @@ TEST(Scan, SecondScanWhileOneRunsReturnsAtOnceAndResultIsStoredOnce) {
   auto a = linked_agent();
   Gate gate;
   std::atomic<int> ssdp_calls{0};
-  agent::ScanSources s{[&](auto) {
+  agent::ScanSources s{[&](auto, const auto&) {
                          ++ssdp_calls;
                          return std::vector{find("bambu:S1", "P1S", PrinterKind::bambu_connect)};
                        },
-                       [&](auto) {
+                       [&](auto, const auto&) {
                          gate.enter_and_wait();
                          return std::vector<discovery::MdnsService>{};
                        },
-                       [](const auto&, const auto&) { return std::optional<DiscoveredPrinter>{}; }};
+                       [](const auto&, const auto&, const auto&) { return std::optional<DiscoveredPrinter>{}; }};
   std::thread first([&] { agent::scan_printers(*a, s); });
   ASSERT_TRUE(gate.wait_entered());
   EXPECT_TRUE(a->state_tx.borrow().scanning);
@@ -250,12 +266,14 @@ TEST(Scan, ResultArrivingAfterUnlinkOrNewSessionIsDropped) {
     auto a = linked_agent();
     a->status.lock()->discovered = {};
     Gate gate;
-    agent::ScanSources s{[](auto) { return std::vector{find("bambu:S1", "P1S", PrinterKind::bambu_connect)}; },
-                         [&](auto) {
+    agent::ScanSources s{[](auto, const auto&) {
+                           return std::vector{find("bambu:S1", "P1S", PrinterKind::bambu_connect)};
+                         },
+                         [&](auto, const auto&) {
                            gate.enter_and_wait();
                            return std::vector<discovery::MdnsService>{};
                          },
-                         [](const auto&, const auto&) { return std::optional<DiscoveredPrinter>{}; }};
+                         [](const auto&, const auto&, const auto&) { return std::optional<DiscoveredPrinter>{}; }};
     std::thread scan([&] { agent::scan_printers(*a, s); });
     ASSERT_TRUE(gate.wait_entered());
     // Unlinked, or unlinked and paired again: a new session either way.
@@ -271,5 +289,123 @@ TEST(Scan, ResultArrivingAfterUnlinkOrNewSessionIsDropped) {
     EXPECT_TRUE(st.discovered.empty()) << relink;
     EXPECT_FALSE(a->last_scan.get().has_value()) << relink;
     EXPECT_FALSE(a->state_tx.borrow().scanning) << relink;
+  }
+}
+
+namespace {
+
+bool eventually_true(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+// A web server on loopback that takes every connection and answers one byte a second, for at
+// most a minute: a LAN of services that never quite answer.
+class TrickleServer {
+ public:
+  TrickleServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_, 512), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TrickleServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() const { return accepted_; }
+
+ private:
+  void serve() {
+    std::vector<int> open;
+    auto next_byte = std::chrono::steady_clock::now();
+    const auto end = next_byte + 60s;
+    while (!stop_ && std::chrono::steady_clock::now() < end) {
+      pollfd p{listener_, POLLIN, 0};
+      ::poll(&p, 1, 10);
+      for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+        open.push_back(fd);
+        ++accepted_;
+      }
+      if (std::chrono::steady_clock::now() >= next_byte) {
+        next_byte += 1s;
+        for (int fd : open) (void)::send(fd, "H", 1, MSG_NOSIGNAL);
+      }
+    }
+    for (int fd : open) ::close(fd);
+  }
+
+  int listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A quit (or an unlink) while a scan is under way ends the scan soon, wherever it is: in the
+// listening, or probing ten thousand services that answer a byte a second. Nothing is stored.
+TEST(Scan, EndsSoonWhenTheSessionEndsWhereverItIs) {
+  TrickleServer slow;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds discovery_time;
+    bool probing;  // else stopped while the SSDP search listens
+  };
+  const Case cases[] = {{"probing", 10ms, true}, {"listening", 60s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = linked_agent();
+    a->discovery_time = c.discovery_time;
+    std::atomic<bool> listening{false};
+    agent::ScanSources s;
+    s.ssdp = [&](std::chrono::milliseconds d, const rt::CancellationToken& token) {
+      discovery::SsdpOptions o;
+      o.bind_address = "127.0.0.1";
+      o.bind_port = 0;
+      o.join_group = false;
+      o.destinations.clear();
+      listening = true;
+      return discovery::discover_ssdp(d, o, token);
+    };
+    s.browse = [&](std::chrono::milliseconds, const rt::CancellationToken&) {
+      std::vector<discovery::MdnsService> found;
+      if (!c.probing) return found;
+      for (int i = 0; i < 10000; ++i)
+        found.push_back(
+            {fmt::format("slow {}", i), std::string(discovery::kMoonrakerType), slow.port(), {127, 0, 0, 1}});
+      return found;
+    };
+    s.probe = [](const http::Client& client, const discovery::MdnsService& m, const rt::CancellationToken& token) {
+      return discovery::probe_service(client, m, {}, token);
+    };
+    const auto before = slow.accepted();
+    auto scan = rt::spawn("scan", [a, s] { agent::scan_printers(*a, s); });
+    if (c.probing) {
+      ASSERT_TRUE(eventually_true([&] { return slow.accepted() > before; }, 10s));
+    } else {
+      ASSERT_TRUE(eventually_true([&] { return listening.load(); }, 10s));
+      std::this_thread::sleep_for(100ms);
+    }
+    agent::stop_agent(*a);
+    // Not a measure of speed: a bound on a wait that must end; unmended, it takes minutes.
+    ASSERT_TRUE(scan.wait_for(10s)) << "the scan went on after the stop";
+    EXPECT_LT(slow.accepted() - before, 1000u) << "probes went on after the stop";
+    const auto st = a->status.get();
+    EXPECT_FALSE(st.scanning);
+    EXPECT_FALSE(st.scanned_once);
+    EXPECT_FALSE(a->last_scan.get().has_value());
   }
 }

@@ -343,3 +343,26 @@ TEST_F(RealPeers, BrowseProbeAndSearchFindExactlyThePrinters) {
   EXPECT_EQ(bambu[1].serial, "01P00A000000001");
   EXPECT_EQ(bambu[1].vendor, "BBL");
 }
+
+// A scan's token ends the mDNS browse and the SSDP search long before their time is up.
+TEST_F(RealPeers, TheTokenEndsTheBrowseAndTheSearchEarly) {
+  vesk::rt::CancellationToken token;
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> browse_end{0}, search_end{0};
+  auto browse = in_netns(agent_, [&] {
+    (void)d::browse_mdns(60s, {}, token);
+    browse_end = Clock::now().time_since_epoch().count();
+  });
+  auto search = in_netns(agent_, [&] {
+    (void)d::discover_ssdp(60s, {}, token);
+    search_end = Clock::now().time_since_epoch().count();
+  });
+  std::this_thread::sleep_for(300ms);
+  const auto cancelled = Clock::now();
+  token.cancel();
+  browse.join();
+  search.join();
+  // A bound on waits that must end, not a measure of speed: without the token they last a minute.
+  EXPECT_LT(Clock::time_point(Clock::duration(browse_end.load())) - cancelled, 10s);
+  EXPECT_LT(Clock::time_point(Clock::duration(search_end.load())) - cancelled, 10s);
+}

@@ -39,11 +39,13 @@ std::uint16_t port_of(int fd) {
   return ntohs(a.sin_port);
 }
 
-// Receives the search and answers it with `replies`, in order.
+// Receives the search and answers it with `replies`, in order; a paced responder pauses after
+// every few, so a long burst doesn't overrun the receiver's socket buffer.
 class Responder {
  public:
-  explicit Responder(std::vector<std::string> replies) : replies_(std::move(replies)), fd_(udp_socket()) {
-    thread_ = std::thread([this] {
+  explicit Responder(std::vector<std::string> replies, bool paced = false)
+      : replies_(std::move(replies)), fd_(udp_socket()) {
+    thread_ = std::thread([this, paced] {
       char buf[4096];
       for (int i = 0; i < 300; ++i) {  // at most 3 s
         pollfd p{fd_, POLLIN, 0};
@@ -56,7 +58,10 @@ class Responder {
           std::lock_guard lock(mutex_);
           received_.emplace_back(buf, static_cast<std::size_t>(n));
         }
-        for (const auto& r : replies_) ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        for (std::size_t k = 0; k < replies_.size(); ++k) {
+          ::sendto(fd_, replies_[k].data(), replies_[k].size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+          if (paced && k % 16 == 15) std::this_thread::sleep_for(2ms);
+        }
         return;
       }
     });
@@ -177,4 +182,35 @@ TEST(SsdpSearch, FailedSendIsLoggedAndListeningGoesOn) {
   EXPECT_EQ(found[0].key, "bambu:S9");
   EXPECT_NE(out.str().find("M-SEARCH to not-an-address:1990: "), std::string::npos) << out.str();
   vesk::log::init(vesk::log::Filter::default_filter(), false);
+}
+
+TEST(SsdpSearch, KeepsAtMostTheCapOfPrintersAndStillUpdatesThoseKept) {
+  std::vector<std::string> flood;
+  for (std::size_t i = 0; i < d::kMaxSsdpFinds + 100; ++i) flood.push_back(answer(fmt::format("F{}", i), "10.0.0.1"));
+  flood.push_back(answer("F0", "10.0.0.2"));  // a printer kept before the cap was reached
+  Responder r(flood, true);
+  const auto found = d::discover_ssdp(600ms, loopback({r.port()}));
+  ASSERT_EQ(found.size(), d::kMaxSsdpFinds);
+  for (const auto& p : found) {
+    if (p.key == "bambu:F0") {
+      EXPECT_EQ(p.host, "10.0.0.2");
+    }
+    EXPECT_LT(std::stoul(p.key.substr(7)), d::kMaxSsdpFinds) << p.key;  // the first ones, in arrival order
+  }
+}
+
+TEST(SsdpSearch, TheTokenEndsTheListeningWithTheFindsSoFar) {
+  Responder r({answer("S1", "10.0.0.1")});
+  vesk::rt::CancellationToken token;
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(300ms);
+    token.cancel();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto found = d::discover_ssdp(60s, loopback({r.port()}), token);
+  const auto took = std::chrono::steady_clock::now() - started;
+  cancel.join();
+  EXPECT_LT(took, 10s) << "the listening went on after the cancel";
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].key, "bambu:S1");
 }

@@ -193,6 +193,53 @@ TEST(FetchJob, EndingsThatReportNothing) {
   }
 }
 
+// A record that doesn't read is the record's fault: it isn't asked for again, and the job is
+// reported failed with the reader's complaint, on the first fetch as on the re-fetch after an
+// expired link.
+TEST(FetchJob, UnreadableRecordFailsTheJobWithoutARetry) {
+  struct Case {
+    const char* name;
+    bool refetch;  // the first record reads; the one fetched again after an expired link doesn't
+    std::vector<JobStatus> statuses;
+  };
+  const Case cases[] = {
+      {"first fetch", false, {JobStatus::failed}},
+      {"re-fetch", true, {JobStatus::sending, JobStatus::failed}},
+  };
+  const ServiceReply unreadable{
+      200, R"({"id":"j1","action":"open","status":"queued","file":{"url":"x","name":"a","format":"gcode","size":-4}})"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logs = capture_logs();
+    Service s;
+    FakeJob j = Service::open_job();
+    j.expired_links = c.refetch ? 1 : 0;
+    s.svc.add_job(j);
+    if (c.refetch) {
+      s.svc.script("/files/j1/0", ServiceReply{410, "", "text/plain", {}, 100ms});
+      bool unlinked = true;
+      auto task = rt::spawn("run", [&] { unlinked = s.run(); });
+      ASSERT_TRUE(s.svc.wait_for_requests("/files/j1/0", 1, 5s));
+      s.svc.script_always("/api/vesk/jobs/j1", unreadable);
+      ASSERT_TRUE(task.wait_for(10s));
+      EXPECT_FALSE(unlinked);
+    } else {
+      s.svc.script_always("/api/vesk/jobs/j1", unreadable);
+      EXPECT_FALSE(s.run());
+    }
+    EXPECT_EQ(s.statuses(), c.statuses);
+    const auto error = s.reporter->reports().back().error;
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->starts_with("the service's job record can't be read: ")) << *error;
+    EXPECT_NE(error->find("\"size\":-4"), std::string::npos) << "the record is quoted: " << *error;
+    EXPECT_EQ(s.svc.count("GET", "/api/vesk/jobs/j1"), c.refetch ? 2u : 1u);
+    std::size_t warns = 0;
+    for (const auto& [level, text] : logs->lines())
+      warns += level == spdlog::level::warn && text.starts_with("job j1: ");
+    EXPECT_EQ(warns, 1u);
+  }
+}
+
 // ---------------------------------------------------------------- download
 
 TEST(Download, WholeFileLandsUnderItsSafeNameWithTheBearer) {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "agent/job_queue.hpp"
 #include "agent/jobs.hpp"
 #include "agent/printers.hpp"
 #include "agent/scan.hpp"
@@ -198,6 +199,8 @@ DispatchOutcome dispatch_event(const std::shared_ptr<AgentShared>& agent, const 
         if (auto it = running->find(job->job_id); it != running->end()) token = it->second;
       }
       if (token) token->cancel();
+      // A job still waiting for a runner ends now, without running.
+      if (token) end_cancelled_waiting_job(agent, job->job_id);
     }
   } else if (name == "scan") {
     rt::spawn("scan", [agent] { scan_task(agent); });

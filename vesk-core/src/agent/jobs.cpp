@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "agent/job_queue.hpp"
 #include "agent/owed_reports.hpp"
 #include "agent/printers.hpp"
 #include "agent/unlink.hpp"
 #include "log/log.hpp"
-#include "rt/task.hpp"
 #include "runner/handoff.hpp"
 #include "runner/run.hpp"
 
@@ -102,12 +102,12 @@ void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job
   // service may not have heard yet that it prints, or how it ended. Only a job run that holds
   // the claim adds an entry, so nothing can slip in between this test and the claim.
   if (still_watched(*agent, job_id)) return;
+  drop_ended_sessions(*agent);  // their claims mustn't refuse this session's jobs
   auto claim = session ? claim_job(*agent, job_id, *session) : claim_job(*agent, job_id);
   if (!claim) return;
   publish_status(*agent);
-  rt::spawn("job", [job_id, agent, claim = std::move(*claim)]() mutable {
-    run_job_task(job_id, agent, std::move(claim.session_token), std::move(claim.job_token));
-  });
+  // Claimed now, so a repeat or a cancel finds it; run when a runner is free.
+  queue_job(agent, QueuedJob{job_id, std::move(claim->job_token), std::move(claim->session_token)});
 }
 
 void run_job_task(const std::string& job_id, std::shared_ptr<AgentShared> agent, rt::CancellationToken session_token,

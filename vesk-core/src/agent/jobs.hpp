@@ -31,9 +31,9 @@ std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id)
 // the session is either swept by it or not made.
 std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id, const rt::CancellationToken& session);
 
-// Claims the job and runs it in its own task; a refused claim does nothing. A job that stands
-// among the watched jobs belongs to its resume and is refused here too.
-// `session`: the event stream's, whose claim it is (claim_job with a session).
+// Claims the job and queues it for one of the job runners (job_queue.hpp); a refused claim
+// does nothing. A job that stands among the watched jobs belongs to its resume and is refused
+// here too. `session`: the event stream's, whose claim it is (claim_job with a session).
 void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id,
                const std::optional<rt::CancellationToken>& session = std::nullopt);
 

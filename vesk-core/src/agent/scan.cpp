@@ -5,13 +5,13 @@
 #include <exception>
 #include <map>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "discovery/ssdp.hpp"
+#include "rt/task.hpp"
 
 namespace vesk::agent {
 namespace {
@@ -63,9 +63,11 @@ class ScanningGuard {
 
 ScanSources default_scan_sources() {
   return {
-      [](std::chrono::milliseconds d) { return discovery::discover_ssdp(d); },
-      [](std::chrono::milliseconds d) { return discovery::browse_mdns(d); },
-      [](const http::Client& c, const discovery::MdnsService& s) { return discovery::probe_service(c, s); },
+      [](std::chrono::milliseconds d, const rt::CancellationToken& t) { return discovery::discover_ssdp(d, {}, t); },
+      [](std::chrono::milliseconds d, const rt::CancellationToken& t) { return discovery::browse_mdns(d, {}, t); },
+      [](const http::Client& c, const discovery::MdnsService& s, const rt::CancellationToken& t) {
+        return discovery::probe_service(c, s, {}, t);
+      },
   };
 }
 
@@ -100,41 +102,45 @@ void scan_printers(AgentShared& agent, const ScanSources& sources) {
   ScanningGuard guard(agent);
   publish_status(agent);
 
+  // Every wait of the scan ends with the session, so a quit or an unlink never waits for it.
+  const rt::CancellationToken token = session ? *session : agent.shutdown_token;
   const auto duration = agent.discovery_time;
+  // The browse blocks, so it runs as a task of its own beside the SSDP search. Both tasks here
+  // are waited for before this frame ends, so they may use its values by reference.
   std::vector<discovery::MdnsService> services;
-  std::thread browse([&] {
+  const auto browse = rt::spawn("mdns browse", [&] {
     try {
-      services = sources.browse(duration);
+      services = sources.browse(duration, token);
     } catch (...) {
       services.clear();  // a failed browse counts as no finds
     }
   });
   std::vector<api::DiscoveredPrinter> bambu;
   try {
-    bambu = sources.ssdp(duration);
+    bambu = sources.ssdp(duration, token);
   } catch (...) {
     bambu.clear();
   }
-  browse.join();
+  browse.wait();
 
   std::vector<std::optional<api::DiscoveredPrinter>> probed(services.size());
   if (!services.empty() && agent.http) {
     std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
+    std::vector<rt::TaskHandle> workers;
     const std::size_t n = std::min(services.size(), kMaxProbeThreads);
     workers.reserve(n);
     for (std::size_t w = 0; w < n; ++w) {
-      workers.emplace_back([&] {
-        for (std::size_t i = next++; i < services.size(); i = next++) {
+      workers.push_back(rt::spawn("probe", [&] {
+        for (std::size_t i = next++; i < services.size() && !token.is_cancelled(); i = next++) {
           try {
-            probed[i] = sources.probe(*agent.http, services[i]);
+            probed[i] = sources.probe(*agent.http, services[i], token);
           } catch (...) {
             probed[i].reset();
           }
         }
-      });
+      }));
     }
-    for (auto& t : workers) t.join();
+    for (const auto& t : workers) t.wait();
   }
 
   std::map<std::string, api::DiscoveredPrinter> merged;

@@ -14,20 +14,26 @@
 #include "api/records.hpp"
 #include "discovery/mdns.hpp"
 #include "http/client.hpp"
+#include "rt/cancel.hpp"
 
 namespace vesk::agent {
 
 // Where the finds come from; tests replace these so nothing goes on the machine's own network.
+// Each is given the scan's token, which ends it early when the session ends (an unlink, a quit).
 struct ScanSources {
-  std::function<std::vector<api::DiscoveredPrinter>(std::chrono::milliseconds)> ssdp;
-  std::function<std::vector<discovery::MdnsService>(std::chrono::milliseconds)> browse;
-  std::function<std::optional<api::DiscoveredPrinter>(const http::Client&, const discovery::MdnsService&)> probe;
+  std::function<std::vector<api::DiscoveredPrinter>(std::chrono::milliseconds, const rt::CancellationToken&)> ssdp;
+  std::function<std::vector<discovery::MdnsService>(std::chrono::milliseconds, const rt::CancellationToken&)> browse;
+  std::function<std::optional<api::DiscoveredPrinter>(const http::Client&, const discovery::MdnsService&,
+                                                      const rt::CancellationToken&)>
+      probe;
 };
 
 // discover_ssdp, browse_mdns and probe_service with their defaults.
 ScanSources default_scan_sources();
 
-// Runs one scan unless one runs already or the computer isn't linked. Never fails.
+// Runs one scan unless one runs already or the computer isn't linked. Never fails. The end of
+// the linked session it began in (or, without one, the agent's stop) cuts it short: the
+// listening and the probes end at once and nothing is stored.
 void scan_printers(AgentShared& agent, const ScanSources& sources);
 
 // The same with the agent's own sources: its `scan_sources` when set, else the real network.

@@ -14,6 +14,7 @@
 // work tells whether its session still holds (session_is_live, session_keeps) under the lock
 // of what it adds (`running_jobs`, `known_printers`, `job_reports`, `config`, `status`,
 // `last_scan`), and nothing takes another lock while holding `session_token`.
+// `job_queue` is taken with no other lock held.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "adapters/adapter.hpp"
+#include "agent/job_queue.hpp"
 #include "agent/snapshot.hpp"
 #include "api/client.hpp"
 #include "api/records.hpp"
@@ -131,6 +133,8 @@ struct AgentShared {
   rt::Locked<std::optional<std::vector<api::DiscoveredPrinter>>> last_scan;
   rt::Locked<std::unordered_map<std::string, KnownPrinter>> known_printers;
   rt::Locked<std::unordered_map<std::string, rt::CancellationToken>> running_jobs;
+  // Claimed jobs waiting for a runner, and the runners at work (taken alone).
+  rt::Locked<JobQueue> job_queue;
   rt::Locked<std::unordered_set<std::string>> finished_jobs;
   rt::Locked<std::optional<rt::CancellationToken>> session_token;
   rt::Locked<std::optional<rt::CancellationToken>> pairing_token;

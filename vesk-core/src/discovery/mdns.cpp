@@ -1,7 +1,6 @@
 #include "discovery/mdns.hpp"
 
 #include <map>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,7 +67,8 @@ std::string instance_name(std::string_view fullname, std::string_view service_ty
   return replace_all(replace_all(vesk::text::utf8_lossy(n), "\\.", "."), "\\\\", "\\");
 }
 
-std::vector<MdnsService> browse_mdns(std::chrono::milliseconds duration, const BrowseOptions& options) {
+std::vector<MdnsService> browse_mdns(std::chrono::milliseconds duration, const BrowseOptions& options,
+                                     const rt::CancellationToken& token) {
   auto browser = MdnsBrowser::create(options.querier);
   if (!browser) {
     log::get(log::kMdns)->warn("mDNS unavailable: {}", browser.error());
@@ -93,7 +93,7 @@ std::vector<MdnsService> browse_mdns(std::chrono::milliseconds duration, const B
     for (auto& [type, r] : receivers) {
       while (auto s = r->try_recv()) handle(type, *s);
     }
-    std::this_thread::sleep_for(options.poll);
+    if (!rt::sleep_for(token, options.poll)) break;
   }
 
   for (auto type : kBrowsedTypes) (void)(*browser)->stop_browse(type);

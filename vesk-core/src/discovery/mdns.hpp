@@ -40,8 +40,10 @@ struct BrowseOptions {
 std::string instance_name(std::string_view fullname, std::string_view service_type);
 
 // Listens for `duration` and returns one service per IPv4 address and port (a specific type
-// is never replaced by the generic one). Blocks; empty when no browser can be started.
-std::vector<MdnsService> browse_mdns(std::chrono::milliseconds duration, const BrowseOptions& options = {});
+// is never replaced by the generic one). Blocks; empty when no browser can be started. The
+// token ends the listening early, with what was found so far.
+std::vector<MdnsService> browse_mdns(std::chrono::milliseconds duration, const BrowseOptions& options = {},
+                                     const rt::CancellationToken& token = {});
 
 struct ProbeOptions {
   std::chrono::milliseconds request_limit{3000};

@@ -21,6 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The longest wait for a datagram between two looks at the token.
+constexpr std::chrono::milliseconds kCancelCheck{50};
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -45,7 +48,8 @@ api::DiscoveredPrinter discovered_from_ssdp(const SsdpFind& f) {
   return p;
 }
 
-std::vector<api::DiscoveredPrinter> discover_ssdp(std::chrono::milliseconds duration, const SsdpOptions& o) {
+std::vector<api::DiscoveredPrinter> discover_ssdp(std::chrono::milliseconds duration, const SsdpOptions& o,
+                                                  const rt::CancellationToken& token) {
   auto warn = [&](const std::string& why) {
     log::get(log::kSsdp)->warn("can't listen for Bambu Lab printers on UDP {}: {}", o.bind_port, why);
     return std::vector<api::DiscoveredPrinter>{};
@@ -91,9 +95,10 @@ std::vector<api::DiscoveredPrinter> discover_ssdp(std::chrono::milliseconds dura
   const auto deadline = Clock::now() + duration;
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0 || token.is_cancelled()) break;
+    // Short waits, so a cancelled scan ends soon.
     pollfd readable{s.fd, POLLIN, 0};
-    const int n = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60000)));
+    const int n = ::poll(&readable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), kCancelCheck.count())));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -106,7 +111,7 @@ std::vector<api::DiscoveredPrinter> discover_ssdp(std::chrono::milliseconds dura
     }
     if (auto f = parse_ssdp_datagram(std::span(buffer.data(), static_cast<std::size_t>(got)))) {
       auto p = discovered_from_ssdp(*f);
-      finds.insert_or_assign(p.key, std::move(p));
+      if (finds.size() < kMaxSsdpFinds || finds.contains(p.key)) finds.insert_or_assign(p.key, std::move(p));
     }
   }
 

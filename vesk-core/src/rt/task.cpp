@@ -60,6 +60,12 @@ bool TaskHandle::wait_for(std::chrono::nanoseconds timeout) const {
   return s_->cv.wait_for(lock, timeout, [&] { return s_->done; });
 }
 
+void TaskHandle::wait() const {
+  if (!s_) return;
+  std::unique_lock lock(s_->mutex);
+  s_->cv.wait(lock, [&] { return s_->done; });
+}
+
 TaskHandle spawn(std::string name, std::function<void()> fn) {
   auto state = std::make_shared<TaskHandle::State>();
   {

@@ -17,6 +17,8 @@ class TaskHandle {
   bool finished() const;
   // Waits up to `timeout` for the task to end; true when it did.
   bool wait_for(std::chrono::nanoseconds timeout) const;
+  // Waits for the task to end, however long it takes.
+  void wait() const;
 
   struct State;
   explicit TaskHandle(std::shared_ptr<State> s) : s_(std::move(s)) {}

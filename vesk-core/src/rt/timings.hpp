@@ -3,6 +3,7 @@
 // values; tests shorten what they need.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,10 @@ struct Timings {
   std::uint64_t job_file_max_bytes = std::uint64_t{2} << 30;
   std::vector<Duration> job_fetch_retry{2s, 5s, 10s};  // waits between job fetch attempts
   Duration resume_give_up = 120s;                      // a watched job's printer still unknown this long: forget it
+  // Not a delay: how many jobs run at once; the others wait their turn in arrival order. A
+  // printer takes one job at a time, so a few are plenty, and a flood of job ids can't make a
+  // thread each.
+  std::size_t job_runs_at_once = 8;
 
   // Printers.
   Duration printer_connect = 5s;

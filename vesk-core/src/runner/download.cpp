@@ -116,12 +116,20 @@ FetchResult fetch_job(const RunnerEnv& env, const std::string& job_id, const rt:
       case ApiError::Kind::not_found:
       case ApiError::Kind::gone: return Unavailable{};
       case ApiError::Kind::cancelled: return Cancelled{};
+      // The only unexpected answer of the job fetch: a whole 2xx body that is no valid record.
+      case ApiError::Kind::unexpected:
+        log::get(log::kRunner)->warn("job {}: {}", job_id, job.error().text());
+        return Unreadable{unreadable_record_text(job.error())};
       default: break;
     }
     log::get(log::kRunner)->warn("job {}: {}", job_id, job.error().text());
     if (attempt >= retries.size()) return Unavailable{};
     if (!rt::sleep_for(job_token, retries[attempt])) return Cancelled{};
   }
+}
+
+std::string unreadable_record_text(const api::ApiError& error) {
+  return fmt::format("the service's job record can't be read: {}", error.message);
 }
 
 std::expected<void, std::string> check_file_link(const http::Url& link, const http::Url& service) {

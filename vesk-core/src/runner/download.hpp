@@ -28,13 +28,22 @@ struct Unavailable {
 struct Cancelled {
   bool operator==(const Cancelled&) const = default;
 };
+// The service answered with a job record the program can't read. Asking again brings the same
+// record, so it isn't retried; the text says what is wrong with it.
+struct Unreadable {
+  std::string error;
+  bool operator==(const Unreadable&) const = default;
+};
 // The job; unlinked (the service answered 401); unavailable (404, 410, or every attempt
-// failed); or cancelled (the job token ended the request or a wait).
-using FetchResult = std::variant<api::Job, Unlinked, Unavailable, Cancelled>;
+// failed); cancelled (the job token ended the request or a wait); or unreadable.
+using FetchResult = std::variant<api::Job, Unlinked, Unavailable, Cancelled, Unreadable>;
+
+// "the service's job record can't be read: {}" holding the reader's complaint.
+std::string unreadable_record_text(const api::ApiError& error);
 
 // GET /api/vesk/jobs/{id}, retried after each wait of the env's job_fetch_retry on any error
-// but 401, 404 and 410. Logs WARN "job {}: {}" for each retried failure. The request and the
-// waits end at once with the job token.
+// but 401, 404, 410 and an unreadable record. Logs WARN "job {}: {}" for each failure other
+// than 401, 404 and 410. The request and the waits end at once with the job token.
 FetchResult fetch_job(const RunnerEnv& env, const std::string& job_id, const rt::CancellationToken& job_token = {});
 
 // Whether a file link may be fetched: https anywhere; any web scheme on the service's own

@@ -24,6 +24,11 @@ bool run_job(std::shared_ptr<const RunnerEnv> env_ptr, const std::string& job_id
     report_cancelled(env, job_id);
     return false;
   }
+  if (const auto* unreadable = std::get_if<Unreadable>(&fetched)) {
+    // The record's fault: said once, and the job is finished, so no listing hands it out again.
+    env.reporter->update_job(JobReport{job_id, JobStatus::failed, std::nullopt, std::nullopt, unreadable->error});
+    return false;
+  }
   const api::Job job = std::get<api::Job>(std::move(fetched));
   // Already handed off or later: someone else has it.
   if (job.status >= JobStatus::handed_off) return false;
@@ -51,6 +56,8 @@ bool run_job(std::shared_ptr<const RunnerEnv> env_ptr, const std::string& job_id
             failure = "cancelled";
           } else if (std::holds_alternative<Unavailable>(again)) {
             failure = "the job is gone";
+          } else if (const auto* unreadable = std::get_if<Unreadable>(&again)) {
+            failure = unreadable->error;
           } else {
             link = std::get<api::Job>(again).file.url;
           }
