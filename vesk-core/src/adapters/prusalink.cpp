@@ -79,7 +79,7 @@ PrusaLinkAdapter::PrusaLinkAdapter(std::expected<std::string, AdapterError> base
       timings(timings) {}
 
 std::optional<std::uint64_t> PrusaLinkAdapter::last_job_id() const {
-  std::lock_guard lock(job_mutex_);
+  rt::MutexLock lock(job_mutex_);
   return last_job_id_;
 }
 
@@ -156,7 +156,7 @@ AdapterResult<AdapterStatus> PrusaLinkAdapter::status(const rt::CancellationToke
   if (!body) return std::unexpected(classify_http_error(body.error()));
   auto [status, job_id] = read_prusalink_status(*body);
   if (job_id) {
-    std::lock_guard lock(job_mutex_);
+    rt::MutexLock lock(job_mutex_);
     last_job_id_ = job_id;
   }
   return status;

@@ -6,7 +6,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include "adapters/adapter.hpp"
 #include "adapters/printer_http.hpp"
 #include "http/client.hpp"
+#include "rt/mutex.hpp"
 
 namespace vesk::adapters {
 
@@ -67,8 +67,8 @@ class PrusaLinkAdapter final : public PrinterAdapter {
                                                const std::optional<std::filesystem::path>& file,
                                                const rt::CancellationToken& token);
 
-  mutable std::mutex job_mutex_;
-  std::optional<std::uint64_t> last_job_id_;
+  mutable rt::Mutex job_mutex_;
+  std::optional<std::uint64_t> last_job_id_ VESK_GUARDED_BY(job_mutex_);
 };
 
 }  // namespace vesk::adapters

@@ -23,7 +23,9 @@
 #define VESK_REQUIRES(...) VESK_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define VESK_EXCLUDES(...) VESK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // A function that takes or lets go of the locks (none named: the object's own).
-#define VESK_ACQUIRE(...) VESK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define VESK_RELEASE(...) VESK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define VESK_ACQUIRE(...)        VESK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define VESK_RELEASE(...)        VESK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define VESK_ACQUIRE_SHARED(...) VESK_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define VESK_RELEASE_SHARED(...) VESK_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 // A function the analysis can't follow, whose rule its comment states.
 #define VESK_NO_THREAD_SAFETY_ANALYSIS VESK_THREAD_ANNOTATION(no_thread_safety_analysis)
