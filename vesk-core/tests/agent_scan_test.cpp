@@ -155,6 +155,7 @@ TEST(Scan, MergesSortsFiltersAndStores) {
   EXPECT_EQ(probes.load(), 4);
   const auto status = a->status.get();
   std::vector<std::string> names;
+  names.reserve(status.discovered.size());
   for (const auto& p : status.discovered) names.push_back(p.name);
   // The mDNS find replaced the SSDP entry of the same key; the known printer's find is gone.
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha 2", "beta"}));
