@@ -9,6 +9,7 @@
 #include <chrono>
 #include <random>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -321,14 +322,21 @@ TEST(Races, AReportAddedAsTheUnlinkRunsIsDropped) {
   auto& agent = *la.agent;
   const auto session = la.begin_session();
   auto reporter = agent::make_runner_env(la.agent, session).reporter;
-  std::thread writer;
-  {
-    // The finished ids are held, where a terminal report stops after its test.
+  // The finished ids are held, where a terminal report stops after its test. Another thread
+  // holds them: the unlink takes locks that come before them.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
     auto finished = agent.finished_jobs.lock();
-    writer = std::thread([&] { reporter->update_job(JobReport{"j1", JobStatus::done, 1.0}); });
-    std::this_thread::sleep_for(50ms);
-    agent::forget_link(agent, false);
-  }
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  std::thread writer([&] { reporter->update_job(JobReport{"j1", JobStatus::done, 1.0}); });
+  std::this_thread::sleep_for(50ms);
+  agent::forget_link(agent, false);
+  release.set_value();
+  holder.join();
   writer.join();
   EXPECT_TRUE(la.job_reports().empty());
   EXPECT_TRUE(owed_on_disk(la).empty());
@@ -394,10 +402,11 @@ TEST(Races, AScanResultKeptAsTheUnlinkRunsIsDropped) {
     find.kind = api::PrinterKind::bambu_connect;
     find.host = "10.0.0.9";
     find.serial = "S1";
-    const agent::ScanSources sources{
-        [find](auto, const auto&) { return std::vector{find}; },
-        [](auto, const auto&) { return std::vector<discovery::MdnsService>{}; },
-        [](const auto&, const auto&, const auto&) { return std::optional<api::DiscoveredPrinter>{}; }};
+    const agent::ScanSources sources{[find](auto, const auto&) { return std::vector{find}; },
+                                     [](auto, const auto&) { return std::vector<discovery::MdnsService>{}; },
+                                     [](const auto&, const auto&, const auto&) {
+                                       return std::optional<api::DiscoveredPrinter>{};
+                                     }};
     std::thread scan;
     {
       auto waiting = a->last_scan.lock();

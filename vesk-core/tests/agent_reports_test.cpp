@@ -118,7 +118,7 @@ TEST(ReportBody, EveryKeyInOrderWithPrintersScanAndJobs) {
                 R"("jobs":[{"id":"j1","status":"printing","progress":0.5,"timeLeftSeconds":300,"error":null},)"
                 R"({"id":"j2","status":"failed","progress":null,"timeLeftSeconds":null,"error":"Printer said no"}]})");
   // Delivered: nothing waits any more.
-  EXPECT_TRUE(eventually([&] { return a.job_reports.lock()->empty() && !a.last_scan.lock()->has_value(); }));
+  EXPECT_TRUE(eventually([&] { return a.job_reports.lock()->empty() && !a.last_scan.get().has_value(); }));
 }
 
 TEST(ReportBody, DiscoveredOnlyWhenAScanWaitedAndEmptyListsStayArrays) {

@@ -165,11 +165,12 @@ TEST(Scan, MergesSortsFiltersAndStores) {
   agent::scan_printers(*a, s);
 
   EXPECT_EQ(probes.load(), 4);
+  const auto status = a->status.get();
   std::vector<std::string> names;
-  for (const auto& p : a->status.lock()->discovered) names.push_back(p.name);
+  names.reserve(status.discovered.size());
+  for (const auto& p : status.discovered) names.push_back(p.name);
   // The mDNS find replaced the SSDP entry of the same key; the known printer's find is gone.
   EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha 2", "beta"}));
-  const auto status = a->status.get();
   EXPECT_FALSE(status.scanning);
   EXPECT_TRUE(status.scanned_once);
   EXPECT_EQ(a->last_scan.get(), status.discovered);

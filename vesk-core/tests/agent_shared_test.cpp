@@ -352,3 +352,54 @@ TEST(ServerKey, FromServiceUrl) {
   };
   for (auto [url, key] : cases) EXPECT_EQ(agent::server_key(url), key) << url;
 }
+
+namespace {
+
+// Deliberately against the agent's lock order, in ways one function's analysis can't see: the
+// lock taken wrong way round is taken inside the function called.
+void publish_holding_printers(AgentShared& a) {
+  auto printers = a.known_printers.lock();
+  agent::set_connection_state(a, api::ConnectionState::online);  // takes `status`
+}
+
+void queue_holding_scan(AgentShared& a) VESK_NO_THREAD_SAFETY_ANALYSIS {
+  auto scan = a.last_scan.lock();
+  auto reports = a.job_reports.lock();
+}
+
+void in_flight_alone(AgentShared& a) { a.reports_in_flight.lock()->clear(); }
+
+}  // namespace
+
+// The order the agent states for its locks is held in a Debug build across functions: each way
+// it takes them passes, and the wrong way round stops the program at once.
+TEST(AgentLockOrder, StatedOrdersPassWrongWayRoundAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the lock order is checked only in Debug builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // earlier tests' tasks may still be ending
+  auto a = bare_agent();
+  {
+    auto running = a->running_jobs.lock();
+    { auto finished = a->finished_jobs.lock(); }
+    auto slot = a->session_token.lock();
+  }
+  {
+    auto written = a->owed_written.lock();
+    auto reports = a->job_reports.lock();
+    auto in_flight = a->reports_in_flight.lock();
+    auto scan = a->last_scan.lock();
+  }
+  {
+    auto status = a->status.lock();
+    { auto printers = a->known_printers.lock(); }
+    auto pairing = a->pairing_token.lock();
+  }
+  agent::set_connection_state(*a, api::ConnectionState::online);
+  EXPECT_EQ(a->state_tx.borrow().connection, api::ConnectionState::online);
+
+  EXPECT_DEATH(publish_holding_printers(*a), "assertion failed: .*comes after it");
+  EXPECT_DEATH(queue_holding_scan(*a), "assertion failed: .*comes after it");
+  EXPECT_DEATH(in_flight_alone(*a), "assertion failed: .*outside the one it belongs inside");
+#endif
+}

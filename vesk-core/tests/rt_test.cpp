@@ -7,6 +7,7 @@
 #include "rt/assert.hpp"
 #include "rt/cancel.hpp"
 #include "rt/channels.hpp"
+#include "rt/locked.hpp"
 #include "rt/task.hpp"
 
 using namespace std::chrono_literals;
@@ -156,5 +157,72 @@ TEST(Assert, HoldingRulePassesBrokenRuleAbortsWithItsText) {
   VESK_ASSERT(++calls == 1);
   EXPECT_EQ(calls, 1);
   EXPECT_DEATH(VESK_ASSERT(calls == 2), "rt_test\\.cpp:[0-9]+: assertion failed: calls == 2");
+#endif
+}
+
+namespace {
+
+// Deliberately against the rules: the compiler's analysis refuses it, the Debug check must too.
+void take_twice(vesk::rt::Locked<int>& value) VESK_NO_THREAD_SAFETY_ANALYSIS {
+  auto held = value.lock();
+  auto again = value.lock();
+}
+
+}  // namespace
+
+// Locks taken in their stated order pass; against it, outside the lock they belong inside, or
+// twice on one thread, a Debug build stops at once, also when the locks are far apart in the code.
+TEST(LockOrder, StatedOrderPassesWrongWayRoundAborts) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the lock order is checked only in Debug builds";
+#else
+  vesk::rt::Locked<int> first;
+  vesk::rt::Locked<int> second;
+  vesk::rt::Locked<int> third;
+  vesk::rt::Locked<int> inner;
+  vesk::rt::Locked<int> apart;
+  first.comes_before(second);
+  second.comes_before(third);
+  first.comes_before(inner);
+  inner.only_inside(first);
+  {
+    auto a = first.lock();
+    auto b = second.lock();
+    auto c = third.lock();
+    auto d = inner.lock();
+    auto e = apart.lock();  // no order with the others
+    EXPECT_TRUE(first.held_here());
+  }
+  EXPECT_FALSE(first.held_here());
+  *second.lock() = 2;  // the later one alone
+  EXPECT_EQ(second.get(), 2);
+
+  const char* const wrong_way = "assertion failed: .*comes after it";
+  EXPECT_DEATH(
+      {
+        auto b = second.lock();
+        auto a = first.lock();
+      },
+      wrong_way);
+  EXPECT_DEATH(
+      {
+        auto c = third.lock();  // after `second`, so after `first` too
+        auto a = first.lock();
+      },
+      wrong_way);
+  EXPECT_DEATH({ auto d = inner.lock(); }, "assertion failed: .*outside the one it belongs inside");
+  EXPECT_DEATH(take_twice(first), "assertion failed: .*again by the thread that holds it");
+#endif
+}
+
+// Whether a lock is held is asked per thread: another thread's hold is not this one's.
+TEST(LockOrder, HeldHereIsPerThread) {
+  vesk::rt::Locked<int> value;
+  auto held = value.lock();
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = value.held_here(); }).join();
+  EXPECT_FALSE(elsewhere);
+#ifndef NDEBUG
+  EXPECT_TRUE(value.held_here());
 #endif
 }

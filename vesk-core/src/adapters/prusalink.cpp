@@ -145,7 +145,7 @@ PrusaLinkAdapter::PrusaLinkAdapter(std::expected<std::string, AdapterError> base
       timings(timings) {}
 
 std::optional<std::uint64_t> PrusaLinkAdapter::last_job_id() const {
-  std::lock_guard lock(job_mutex_);
+  rt::MutexLock lock(job_mutex_);
   return last_job_id_;
 }
 
@@ -224,7 +224,7 @@ AdapterResult<AdapterStatus> PrusaLinkAdapter::status(const rt::CancellationToke
   if (!body) return std::unexpected(classify_http_error(body.error()));
   auto [status, job_id] = read_prusalink_status(*body);
   if (job_id) {
-    std::lock_guard lock(job_mutex_);
+    rt::MutexLock lock(job_mutex_);
     last_job_id_ = job_id;
     // Kept as the printer sent it: a STOPPED answer shows the progress the job ended at, and a
     // new print may show it again.
@@ -263,7 +263,7 @@ AdapterResult<std::string> PrusaLinkAdapter::upload_storage(const rt::Cancellati
 }
 
 void PrusaLinkAdapter::remember_job_before_upload() {
-  std::lock_guard lock(job_mutex_);
+  rt::MutexLock lock(job_mutex_);
   first_print_unseen_ = !last_job_id_;
   if (last_job_id_) job_before_upload_ = SeenJob{*last_job_id_, last_job_progress_};
 }

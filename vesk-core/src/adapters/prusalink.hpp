@@ -8,7 +8,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "adapters/adapter.hpp"
 #include "adapters/printer_http.hpp"
 #include "http/client.hpp"
+#include "rt/mutex.hpp"
 
 namespace vesk::adapters {
 
@@ -95,14 +95,14 @@ class PrusaLinkAdapter final : public PrinterAdapter {
     std::optional<double> progress;
   };
 
-  mutable std::mutex job_mutex_;
-  std::optional<std::uint64_t> last_job_id_;
-  std::optional<double> last_job_progress_;  // the progress shown with last_job_id_
+  mutable rt::Mutex job_mutex_;
+  std::optional<std::uint64_t> last_job_id_ VESK_GUARDED_BY(job_mutex_);
+  std::optional<double> last_job_progress_ VESK_GUARDED_BY(job_mutex_);  // the progress shown with last_job_id_
   // The job the printer showed before this adapter's upload: while a status still names it
   // at the same progress, that progress is the old job's, not the new print's. When none was
   // shown, the first reading of the print stands in for it.
-  std::optional<SeenJob> job_before_upload_;
-  bool first_print_unseen_ = false;
+  std::optional<SeenJob> job_before_upload_ VESK_GUARDED_BY(job_mutex_);
+  bool first_print_unseen_ VESK_GUARDED_BY(job_mutex_) = false;
 };
 
 }  // namespace vesk::adapters

@@ -25,11 +25,13 @@ struct JobClaim {
 
 // Claims the job id; none when it is running or has finished already.
 // Lock order: running_jobs, then finished_jobs, then session_token.
-std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id);
+std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id)
+    VESK_EXCLUDES(agent.running_jobs, agent.finished_jobs, agent.session_token);
 // The same for work of `session`: refused too unless `session` is live (session_is_live),
 // tested under `running_jobs` with the insertion, so a claim made as an unlink or a stop ends
 // the session is either swept by it or not made.
-std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id, const rt::CancellationToken& session);
+std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id, const rt::CancellationToken& session)
+    VESK_EXCLUDES(agent.running_jobs, agent.finished_jobs, agent.session_token);
 
 // Claims the job and queues it for one of the job runners (job_queue.hpp); a refused claim
 // does nothing. A job that stands among the watched jobs belongs to its resume and is refused
@@ -72,7 +74,7 @@ class AgentJobReporter final : public runner::JobReporter {
 // lock (the report loop's put-back does).
 void upsert_job_report(std::vector<runner::JobReport>& reports, runner::JobReport report);
 // The same on the agent's pending reports, under their lock.
-void upsert_job_report(AgentShared& agent, runner::JobReport report);
+void upsert_job_report(AgentShared& agent, runner::JobReport report) VESK_EXCLUDES(agent.job_reports);
 // Upserts each of `incoming` in its order, with one pass over each list.
 void upsert_job_reports(std::vector<runner::JobReport>& reports, std::vector<runner::JobReport> incoming);
 

@@ -29,7 +29,7 @@ void run_environment_watch(std::shared_ptr<AgentShared> agent);
 // files stay; errors are ignored.
 void clean_jobs_folder(const std::filesystem::path& jobs_folder, std::chrono::seconds max_age, const rt::Clock& clock);
 
-bool is_linked(AgentShared& agent);
+bool is_linked(AgentShared& agent) VESK_EXCLUDES(agent.status);
 rt::BroadcastReceiver<Notice> subscribe_notices(AgentShared& agent);
 // The service base URL with `path` in place of its own path.
 std::string service_page_url(const AgentShared& agent, std::string_view path);

@@ -26,6 +26,7 @@ std::vector<runner::JobReport> load_owed_reports(const std::filesystem::path& co
 // Writes what is owed now (the reports of the cycle under way, then the queued ones, merged as
 // the report loop would put them back) when it differs from what the file holds. A failed
 // write is logged; the reports stay queued in memory.
-void save_owed_reports(AgentShared& agent);
+void save_owed_reports(AgentShared& agent)
+    VESK_EXCLUDES(agent.owed_written, agent.job_reports, agent.reports_in_flight);
 
 }  // namespace vesk::agent

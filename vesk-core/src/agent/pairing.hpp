@@ -98,10 +98,10 @@ std::expected<PairingInfo, std::string> begin_pairing(const std::shared_ptr<Agen
 void poll_pairing(std::shared_ptr<AgentShared> agent, PairResponse pairing, rt::CancellationToken token);
 
 // Link state unlinked, pairing record cleared, pairingError set; doesn't publish.
-void set_pairing_error(AgentShared& agent, std::string_view text);
+void set_pairing_error(AgentShared& agent, std::string_view text) VESK_EXCLUDES(agent.status);
 
 // Ends the attempt in progress: its poll task stops, and a pairing being shown goes away.
-void cancel_pairing(AgentShared& agent);
+void cancel_pairing(AgentShared& agent) VESK_EXCLUDES(agent.status, agent.pairing_token);
 
 }  // namespace vesk::agent
 

@@ -27,9 +27,9 @@ bool upsert_printer(const std::shared_ptr<AgentShared>& agent, const rt::Cancell
 // The same under the session in the slot now; without one nothing is added.
 bool upsert_printer(const std::shared_ptr<AgentShared>& agent, const api::PrinterConfig& config, bool force);
 // Forgets a printer and deletes its secret (also when it wasn't known).
-void remove_printer(AgentShared& agent, const std::string& id);
+void remove_printer(AgentShared& agent, const std::string& id) VESK_EXCLUDES(agent.status, agent.known_printers);
 // Drops from the discovered list every find that is now a known printer.
-void refilter_discovered(AgentShared& agent);
+void refilter_discovered(AgentShared& agent) VESK_EXCLUDES(agent.status, agent.known_printers);
 
 std::expected<void, std::string> save_printer_credentials(store::SecretStore& secrets, std::string_view server_key,
                                                           std::string_view id, const api::Credentials& credentials);
@@ -42,7 +42,8 @@ void printer_check_task(std::shared_ptr<AgentShared> agent, api::PrinterConfig c
 
 // Stores a status for a known printer (dropped for an unknown id); may send the
 // "Couldn't reach {}" notice.
-void set_printer_status(AgentShared& agent, const std::string& id, adapters::AdapterStatus status);
+void set_printer_status(AgentShared& agent, const std::string& id, adapters::AdapterStatus status)
+    VESK_EXCLUDES(agent.status, agent.known_printers);
 
 adapters::AdapterStatus offline_status(std::string message);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <string_view>
 #include <tuple>
 
@@ -33,6 +34,24 @@ platform::EnvGet env_of(const AgentShared& agent) {
 }
 
 }  // namespace
+
+AgentShared::OrderedLocks::OrderedLocks(AgentShared& agent) {
+  for (rt::LockOrder* later : std::initializer_list<rt::LockOrder*>{&agent.known_printers, &agent.environment,
+                                                                    &agent.running_jobs, &agent.pairing_token}) {
+    agent.status.comes_before(*later);
+  }
+  agent.running_jobs.comes_before(agent.finished_jobs);
+  // Work tests that its session still holds under the lock of what it adds.
+  for (rt::LockOrder* outer :
+       std::initializer_list<rt::LockOrder*>{&agent.running_jobs, &agent.finished_jobs, &agent.known_printers,
+                                             &agent.job_reports, &agent.config, &agent.status, &agent.last_scan}) {
+    outer->comes_before(agent.session_token);
+  }
+  agent.owed_written.comes_before(agent.job_reports);
+  agent.job_reports.comes_before(agent.last_scan);
+  agent.job_reports.comes_before(agent.reports_in_flight);
+  agent.reports_in_flight.only_inside(agent.job_reports);
+}
 
 PrinterStatus printer_status_of(const std::string& id, const KnownPrinter& printer) {
   PrinterStatus s;

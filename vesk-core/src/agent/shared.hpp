@@ -15,6 +15,9 @@
 // of what it adds (`running_jobs`, `known_printers`, `job_reports`, `config`, `status`,
 // `last_scan`), and nothing takes another lock while holding `session_token`.
 // `job_queue` is taken with no other lock held.
+//
+// The compiler checks these orders within a function (VESK_ACQUIRED_AFTER below, with
+// -Wthread-safety-beta); `OrderedLocks` states them again for the Debug check across functions.
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +46,7 @@
 #include "rt/channels.hpp"
 #include "rt/clock.hpp"
 #include "rt/locked.hpp"
+#include "rt/thread_safety.hpp"
 #include "rt/timings.hpp"
 #include "runner/env.hpp"
 #include "store/config.hpp"
@@ -125,28 +129,31 @@ struct AgentShared {
   rt::Locked<store::Config> config;
   rt::Locked<AgentStatus> status;
   rt::Notify report_wake;
-  rt::Locked<std::vector<runner::JobReport>> job_reports;
+  rt::Locked<std::vector<runner::JobReport>> job_reports VESK_ACQUIRED_AFTER(owed_written);
   // The reports of the cycle under way: out of `job_reports`, not yet acknowledged.
-  rt::Locked<std::vector<runner::JobReport>> reports_in_flight;
+  rt::Locked<std::vector<runner::JobReport>> reports_in_flight VESK_ACQUIRED_AFTER(job_reports);
   // What job-reports.json holds now (none: not written in this run).
   rt::Locked<std::optional<std::string>> owed_written;
-  rt::Locked<std::optional<std::vector<api::DiscoveredPrinter>>> last_scan;
-  rt::Locked<std::unordered_map<std::string, KnownPrinter>> known_printers;
-  rt::Locked<std::unordered_map<std::string, rt::CancellationToken>> running_jobs;
+  rt::Locked<std::optional<std::vector<api::DiscoveredPrinter>>> last_scan VESK_ACQUIRED_AFTER(job_reports);
+  rt::Locked<std::unordered_map<std::string, KnownPrinter>> known_printers VESK_ACQUIRED_AFTER(status);
+  rt::Locked<std::unordered_map<std::string, rt::CancellationToken>> running_jobs VESK_ACQUIRED_AFTER(status);
   // Claimed jobs waiting for a runner, and the runners at work (taken alone).
   rt::Locked<JobQueue> job_queue;
-  rt::Locked<std::unordered_set<std::string>> finished_jobs;
-  rt::Locked<std::optional<rt::CancellationToken>> session_token;
-  rt::Locked<std::optional<rt::CancellationToken>> pairing_token;
+  rt::Locked<std::unordered_set<std::string>> finished_jobs VESK_ACQUIRED_AFTER(running_jobs);
+  // Taken last, inside the lock of what a task adds.
+  rt::Locked<std::optional<rt::CancellationToken>> session_token VESK_ACQUIRED_AFTER(running_jobs, finished_jobs,
+                                                                                     known_printers, job_reports,
+                                                                                     config, status, last_scan);
+  rt::Locked<std::optional<rt::CancellationToken>> pairing_token VESK_ACQUIRED_AFTER(status);
   std::atomic<std::uint64_t> report_interval{60};  // seconds
-  rt::Locked<DetectedEnvironment> environment;
+  rt::Locked<DetectedEnvironment> environment VESK_ACQUIRED_AFTER(status);
   // When the service's printer list was first read in this run (the resume's give-up counts
   // from it).
   rt::Locked<std::optional<std::chrono::steady_clock::time_point>> printers_listed_at;
   // Counts changes of the known printers and arrivals of the printer list; the resume of a
   // watched print waits on it for its printer.
   rt::WatchSender<std::uint64_t> printers_changed{0};
-  PublishMemo publish_memo;  // publish_status's own, under `status`
+  PublishMemo publish_memo VESK_GUARDED_BY(status);  // publish_status's own
 
   // Delays and limits, and the clock; tests shorten and move them.
   rt::Timings timings{};
@@ -156,6 +163,12 @@ struct AgentShared {
   std::shared_ptr<const ScanSources> scan_sources;
 
   const rt::Clock& now_clock() const { return clock ? *clock : rt::system_clock(); }
+
+  // States the lock order above for the Debug check; set up before the object is shared.
+  struct OrderedLocks {
+    explicit OrderedLocks(AgentShared& agent);
+  };
+  OrderedLocks ordered_locks{*this};
 };
 
 // Whether work started under `session` may add a claim, a printer or a scan result: the
@@ -170,7 +183,8 @@ bool session_keeps(AgentShared& agent, const rt::CancellationToken& session);
 
 // Brings the snapshot up to date and sends it when it differs from the current one. While a
 // StatusBatch is open on this thread, it only notes that a publish is due.
-void publish_status(AgentShared& agent);
+void publish_status(AgentShared& agent)
+    VESK_EXCLUDES(agent.status, agent.known_printers, agent.environment, agent.running_jobs);
 
 // Holds this thread's publishes until the batch ends, then publishes once if any was asked
 // for: a burst of changes (a whole printer list) costs one snapshot, not one per change.
@@ -189,16 +203,16 @@ class StatusBatch {
 
 PrinterStatus printer_status_of(const std::string& id, const KnownPrinter& printer);
 
-void set_connection_state(AgentShared& agent, api::ConnectionState state);
+void set_connection_state(AgentShared& agent, api::ConnectionState state) VESK_EXCLUDES(agent.status);
 
 // Finds Bambu Connect and the slicers; publishes and wakes the report loop only on a change.
-void detect_environment(AgentShared& agent);
+void detect_environment(AgentShared& agent) VESK_EXCLUDES(agent.environment);
 
 // Applies `change` to the settings and saves config.json under the settings lock. A failed
 // save is logged; the change stays in memory.
-void update_settings(AgentShared& agent, const std::function<void(store::Config&)>& change);
+void update_settings(AgentShared& agent, const std::function<void(store::Config&)>& change) VESK_EXCLUDES(agent.config);
 
 // startAtLogin as stored: nullopt when never set.
-std::optional<bool> start_at_login_setting(AgentShared& agent);
+std::optional<bool> start_at_login_setting(AgentShared& agent) VESK_EXCLUDES(agent.config);
 
 }  // namespace vesk::agent

@@ -56,7 +56,7 @@ http::Request ApiClient::api_request(std::string method, std::string url) const 
 void ApiClient::authorize(http::Request& request) const {
   std::optional<std::string> token;
   {
-    std::shared_lock lock(token_mutex_);
+    rt::SharedLock lock(token_mutex_);
     token = token_;
   }
   if (token) request.header("Authorization", "Bearer " + *token, true);
@@ -67,12 +67,12 @@ void ApiClient::with_header(http::Request& request, std::string name, std::strin
 }
 
 void ApiClient::set_token(std::optional<std::string> token) {
-  std::unique_lock lock(token_mutex_);
+  rt::MutexLock lock(token_mutex_);
   token_ = std::move(token);
 }
 
 bool ApiClient::has_token() const {
-  std::shared_lock lock(token_mutex_);
+  rt::SharedLock lock(token_mutex_);
   return token_.has_value();
 }
 

@@ -7,7 +7,6 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,6 +18,7 @@
 #include "http/url.hpp"
 #include "json/record.hpp"
 #include "rt/cancel.hpp"
+#include "rt/mutex.hpp"
 #include "rt/timings.hpp"
 
 namespace vesk::api {
@@ -152,8 +152,8 @@ class ApiClient {
   http::Url base_;
   ApiLimits limits_;
   http::Client http_;
-  mutable std::shared_mutex token_mutex_;
-  std::optional<std::string> token_;
+  mutable rt::SharedMutex token_mutex_;
+  std::optional<std::string> token_ VESK_GUARDED_BY(token_mutex_);
 };
 
 }  // namespace vesk::api

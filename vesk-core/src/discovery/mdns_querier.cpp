@@ -15,13 +15,13 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "discovery/dns.hpp"
 #include "log/log.hpp"
+#include "rt/mutex.hpp"
 #include "rt/task.hpp"
 
 namespace vesk::discovery {
@@ -39,18 +39,18 @@ constexpr int kMaxPacketsPerWake = 64;
 std::string errno_text(int e) { return std::strerror(e); }
 
 struct Queue final : MdnsReceiver {
-  std::mutex mutex;
-  std::deque<ResolvedService> items;
+  rt::Mutex mutex;
+  std::deque<ResolvedService> items VESK_GUARDED_BY(mutex);
 
   std::optional<ResolvedService> try_recv() override {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     if (items.empty()) return std::nullopt;
     ResolvedService s = std::move(items.front());
     items.pop_front();
     return s;
   }
   void push(ResolvedService s) {
-    std::lock_guard lock(mutex);
+    rt::MutexLock lock(mutex);
     if (items.size() < kMaxQueued) items.push_back(std::move(s));
   }
 };
@@ -97,10 +97,10 @@ struct State {
   std::vector<in_addr> interfaces;
   std::vector<sockaddr_in> unicast;
 
-  std::mutex mutex;
-  std::vector<Command> commands;
-  std::set<std::string> browsing;  // name keys, for duplicate checks in browse()
-  bool stop = false;
+  rt::Mutex mutex;
+  std::vector<Command> commands VESK_GUARDED_BY(mutex);
+  std::set<std::string> browsing VESK_GUARDED_BY(mutex);  // name keys, for duplicate checks in browse()
+  bool stop VESK_GUARDED_BY(mutex) = false;
 
   // Owned by the querier's thread.
   std::vector<Browse> browses;
@@ -146,7 +146,7 @@ struct State {
   void take_commands() {
     std::vector<Command> cmds;
     {
-      std::lock_guard lock(mutex);
+      rt::MutexLock lock(mutex);
       cmds.swap(commands);
     }
     for (auto& c : cmds) {
@@ -298,7 +298,7 @@ struct State {
     std::vector<std::uint8_t> buffer(dns::kMaxPacket);
     for (;;) {
       {
-        std::lock_guard lock(mutex);
+        rt::MutexLock lock(mutex);
         if (stop) return;
       }
       take_commands();
@@ -336,7 +336,7 @@ class Browser final : public MdnsBrowser {
     if (!name || name->labels.empty()) return std::unexpected(fmt::format("bad service type {}", service_type));
     auto queue = std::make_shared<Queue>();
     {
-      std::lock_guard lock(s_->mutex);
+      rt::MutexLock lock(s_->mutex);
       if (s_->stop) return std::unexpected(std::string("the browser was shut down"));
       if (!s_->browsing.insert(dns::name_key(*name)).second) {
         return std::unexpected(fmt::format("already browsing {}", service_type));
@@ -351,7 +351,7 @@ class Browser final : public MdnsBrowser {
     auto name = dns::Name::from_text(service_type);
     if (!name) return std::unexpected(fmt::format("bad service type {}", service_type));
     {
-      std::lock_guard lock(s_->mutex);
+      rt::MutexLock lock(s_->mutex);
       if (s_->browsing.erase(dns::name_key(*name)) == 0) {
         return std::unexpected(fmt::format("not browsing {}", service_type));
       }
@@ -363,7 +363,7 @@ class Browser final : public MdnsBrowser {
 
   void shutdown() override {
     {
-      std::lock_guard lock(s_->mutex);
+      rt::MutexLock lock(s_->mutex);
       if (s_->stop) return;
       s_->stop = true;
     }

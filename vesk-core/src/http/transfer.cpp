@@ -79,8 +79,8 @@ void Pool::unlock(CURL*, curl_lock_data data, void* self) {
 
 std::optional<Handles> Pool::take(const std::string& origin) {
   {
-    std::lock_guard lock(idle_mutex_);
-    auto pick = [&](const std::string& wanted) {
+    rt::MutexLock lock(idle_mutex_);
+    auto pick = [&](const std::string& wanted) VESK_REQUIRES(idle_mutex_) {
       auto it = std::find_if(idle_.rbegin(), idle_.rend(), [&](const Idle& i) { return i.origin == wanted; });
       return it == idle_.rend() ? idle_.end() : std::prev(it.base());
     };
@@ -106,7 +106,7 @@ std::optional<Handles> Pool::take(const std::string& origin) {
 void Pool::give(std::string origin, Handles h) {
   std::optional<Handles> freed;
   {
-    std::lock_guard lock(idle_mutex_);
+    rt::MutexLock lock(idle_mutex_);
     idle_.push_back(Idle{std::move(origin), h});
     if (idle_.size() > kMaxIdleHandles) {
       freed = idle_.front().handles;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "rt/mutex.hpp"
 
 namespace vesk::http {
 
@@ -61,8 +62,8 @@ class Pool {
     std::string origin;
     Handles handles;
   };
-  std::mutex idle_mutex_;
-  std::vector<Idle> idle_;  // the longest idle first
+  rt::Mutex idle_mutex_;
+  std::vector<Idle> idle_ VESK_GUARDED_BY(idle_mutex_);  // the longest idle first
 };
 
 class Transfer {

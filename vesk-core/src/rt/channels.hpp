@@ -9,11 +9,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "rt/cancel.hpp"
+#include "rt/mutex.hpp"
 
 namespace vesk::rt {
 
@@ -21,11 +21,11 @@ namespace vesk::rt {
 
 template <class T>
 struct WatchState {
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
   std::condition_variable_any cv;
-  T value;
-  std::uint64_t version = 0;
-  bool closed = false;
+  T value VESK_GUARDED_BY(mutex);
+  std::uint64_t version VESK_GUARDED_BY(mutex) = 0;
+  bool closed VESK_GUARDED_BY(mutex) = false;
 };
 
 template <class T>
@@ -59,7 +59,7 @@ class WatchSender {
   bool send_if_modified(F&& modify) {
     bool changed;
     {
-      std::lock_guard lock(s_->mutex);
+      MutexLock lock(s_->mutex);
       changed = modify(s_->value);
       if (changed) ++s_->version;
     }
@@ -68,11 +68,11 @@ class WatchSender {
   }
 
   T borrow() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->value;
   }
   std::uint64_t version() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->version;
   }
   WatchReceiver<T> subscribe() const { return WatchReceiver<T>(s_); }
@@ -81,7 +81,7 @@ class WatchSender {
   void close() {
     if (!s_) return;
     {
-      std::lock_guard lock(s_->mutex);
+      MutexLock lock(s_->mutex);
       s_->closed = true;
     }
     s_->cv.notify_all();
@@ -93,28 +93,28 @@ template <class T>
 class WatchReceiver {
  public:
   explicit WatchReceiver(std::shared_ptr<WatchState<T>> s) : s_(std::move(s)) {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     seen_ = s_->version;
   }
 
   T borrow() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->value;
   }
   T borrow_and_update() {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     seen_ = s_->version;
     return s_->value;
   }
   bool has_changed() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->version != seen_;
   }
   // Waits for a version this receiver hasn't seen. False when the sender is gone (and nothing
   // new is left), when the token is cancelled, or after `timeout`.
   bool changed(const CancellationToken& token, std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max()) {
-    std::unique_lock lock(s_->mutex);
-    auto ready = [&] { return s_->version != seen_ || s_->closed; };
+    MutexLock lock(s_->mutex);
+    auto ready = [&]() VESK_REQUIRES(s_->mutex) { return s_->version != seen_ || s_->closed; };
     if (timeout == std::chrono::nanoseconds::max()) {
       s_->cv.wait(lock, token.stop_token(), ready);
     } else {
@@ -127,7 +127,7 @@ class WatchReceiver {
     return false;
   }
   bool closed() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->closed;
   }
 
@@ -146,35 +146,35 @@ struct RecvError {
 
 template <class T>
 struct BroadcastState {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable_any cv;
-  std::size_t capacity;
-  std::deque<T> ring;
-  std::uint64_t first_seq = 0;  // sequence number of ring.front()
-  std::uint64_t next_seq = 0;
-  std::size_t receivers = 0;
-  bool closed = false;
+  std::size_t capacity;  // fixed before the state is shared
+  std::deque<T> ring VESK_GUARDED_BY(mutex);
+  std::uint64_t first_seq VESK_GUARDED_BY(mutex) = 0;  // sequence number of ring.front()
+  std::uint64_t next_seq VESK_GUARDED_BY(mutex) = 0;
+  std::size_t receivers VESK_GUARDED_BY(mutex) = 0;
+  bool closed VESK_GUARDED_BY(mutex) = false;
 };
 
 template <class T>
 class BroadcastReceiver {
  public:
   explicit BroadcastReceiver(std::shared_ptr<BroadcastState<T>> s) : s_(std::move(s)) {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     ++s_->receivers;
     next_ = s_->next_seq;
   }
   BroadcastReceiver(const BroadcastReceiver& o) : BroadcastReceiver(o.s_) { next_ = o.next_; }
   BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
   ~BroadcastReceiver() {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     --s_->receivers;
   }
 
   std::expected<T, RecvError> recv(const CancellationToken& token,
                                    std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max()) {
-    std::unique_lock lock(s_->mutex);
-    auto ready = [&] { return next_ < s_->next_seq || s_->closed; };
+    MutexLock lock(s_->mutex);
+    auto ready = [&]() VESK_REQUIRES(s_->mutex) { return next_ < s_->next_seq || s_->closed; };
     bool ok;
     if (timeout == std::chrono::nanoseconds::max()) {
       ok = s_->cv.wait(lock, token.stop_token(), ready);
@@ -214,7 +214,7 @@ class BroadcastSender {
   ~BroadcastSender() {
     if (!s_) return;
     {
-      std::lock_guard lock(s_->mutex);
+      MutexLock lock(s_->mutex);
       s_->closed = true;
     }
     s_->cv.notify_all();
@@ -225,7 +225,7 @@ class BroadcastSender {
   std::size_t send(T value) {
     std::size_t n;
     {
-      std::lock_guard lock(s_->mutex);
+      MutexLock lock(s_->mutex);
       n = s_->receivers;
       if (n == 0) return 0;
       s_->ring.push_back(std::move(value));
@@ -241,7 +241,7 @@ class BroadcastSender {
 
   BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(s_); }
   std::size_t receiver_count() const {
-    std::lock_guard lock(s_->mutex);
+    MutexLock lock(s_->mutex);
     return s_->receivers;
   }
 
@@ -257,15 +257,15 @@ class Notify {
  public:
   void notify_one() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       permit_ = true;
     }
     cv_.notify_one();
   }
   // Waits for a notification; true when one came, false when cancelled or timed out.
   bool notified(const CancellationToken& token, std::chrono::nanoseconds timeout = std::chrono::nanoseconds::max()) {
-    std::unique_lock lock(mutex_);
-    auto ready = [&] { return permit_; };
+    MutexLock lock(mutex_);
+    auto ready = [&]() VESK_REQUIRES(mutex_) { return permit_; };
     bool ok;
     if (timeout == std::chrono::nanoseconds::max()) {
       ok = cv_.wait(lock, token.stop_token(), ready);
@@ -276,14 +276,14 @@ class Notify {
     return ok;
   }
   bool has_permit() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return permit_;
   }
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable_any cv_;
-  bool permit_ = false;
+  bool permit_ VESK_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace vesk::rt

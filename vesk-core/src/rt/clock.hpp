@@ -3,7 +3,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
+
+#include "rt/mutex.hpp"
 
 namespace vesk::rt {
 
@@ -22,27 +23,27 @@ class ManualClock final : public Clock {
  public:
   ManualClock() : now_(std::chrono::system_clock::now()), steady_(std::chrono::steady_clock::now()) {}
   std::chrono::system_clock::time_point now() const override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return now_;
   }
   std::chrono::steady_clock::time_point steady_now() const override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return steady_;
   }
   void advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
     steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   }
   void set(std::chrono::system_clock::time_point t) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     now_ = t;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::chrono::system_clock::time_point now_;
-  std::chrono::steady_clock::time_point steady_;
+  mutable Mutex mutex_;
+  std::chrono::system_clock::time_point now_ VESK_GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point steady_ VESK_GUARDED_BY(mutex_);
 };
 
 }  // namespace vesk::rt

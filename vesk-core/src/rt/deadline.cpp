@@ -8,9 +8,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "rt/mutex.hpp"
 
 namespace vesk::rt {
 
@@ -34,7 +35,7 @@ class Timer {
 
   void add(const std::shared_ptr<CancelAfter::Entry>& entry) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (create()) {
         auto it = queue_.emplace(entry->when, entry);
         entry->queued = true;
@@ -48,7 +49,7 @@ class Timer {
   }
 
   void remove(const std::shared_ptr<CancelAfter::Entry>& entry) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!entry->queued) return;
     auto [first, last] = queue_.equal_range(entry->when);
     for (auto it = first; it != last; ++it) {
@@ -62,8 +63,7 @@ class Timer {
   }
 
  private:
-  // Called with the mutex held.
-  bool create() {
+  bool create() VESK_REQUIRES(mutex_) {
     if (fd_ >= 0) return true;
     fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     if (fd_ < 0) return false;
@@ -72,8 +72,8 @@ class Timer {
     return true;
   }
 
-  // Called with the mutex held: the timer set for the nearest limit, or off when none is left.
-  void arm() {
+  // The timer set for the nearest limit, or off when none is left.
+  void arm() VESK_REQUIRES(mutex_) {
     itimerspec spec{};
     if (!queue_.empty()) {
       const auto since = queue_.begin()->first.time_since_epoch();
@@ -98,7 +98,7 @@ class Timer {
   void fire() {
     std::vector<std::shared_ptr<CancelAfter::Entry>> due;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const auto now = Clock::now();
       while (!queue_.empty() && queue_.begin()->first <= now) {
         auto entry = std::move(queue_.begin()->second);
@@ -113,9 +113,9 @@ class Timer {
     for (const auto& entry : due) entry->token.cancel();
   }
 
-  std::mutex mutex_;
-  Queue queue_;
-  int fd_ = -1;
+  Mutex mutex_;
+  Queue queue_ VESK_GUARDED_BY(mutex_);
+  int fd_ = -1;  // set under the mutex before the timer's thread starts, then fixed
 };
 
 // Never destroyed: a limit may pass while the process exits.

@@ -5,24 +5,24 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "log/log.hpp"
+#include "rt/mutex.hpp"
 
 namespace vesk::rt {
 
 struct TaskHandle::State {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
+  Mutex mutex;
+  std::condition_variable_any cv;
+  bool done VESK_GUARDED_BY(mutex) = false;
 };
 
 namespace {
 struct LiveCount {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::size_t live = 0;
+  Mutex mutex;
+  std::condition_variable_any cv;
+  std::size_t live VESK_GUARDED_BY(mutex) = 0;
 };
 
 // Never destroyed: a detached task may still end while the process exits, after the static
@@ -35,14 +35,14 @@ LiveCount& live_count() {
 // Marks a task ended: its handle sees it finished and it no longer counts as live.
 void mark_ended(TaskHandle::State& state) {
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.done = true;
   }
   state.cv.notify_all();
   // Notified under the lock: a waiter that sees no live task may end the program at once,
   // destroying the condition variable, so this thread must be done with it by then.
   auto& count = live_count();
-  std::lock_guard lock(count.mutex);
+  MutexLock lock(count.mutex);
   --count.live;
   count.cv.notify_all();
 }
@@ -50,27 +50,27 @@ void mark_ended(TaskHandle::State& state) {
 
 bool TaskHandle::finished() const {
   if (!s_) return true;
-  std::lock_guard lock(s_->mutex);
+  MutexLock lock(s_->mutex);
   return s_->done;
 }
 
 bool TaskHandle::wait_for(std::chrono::nanoseconds timeout) const {
   if (!s_) return true;
-  std::unique_lock lock(s_->mutex);
-  return s_->cv.wait_for(lock, timeout, [&] { return s_->done; });
+  MutexLock lock(s_->mutex);
+  return s_->cv.wait_for(lock, timeout, [&]() VESK_REQUIRES(s_->mutex) { return s_->done; });
 }
 
 void TaskHandle::wait() const {
   if (!s_) return;
-  std::unique_lock lock(s_->mutex);
-  s_->cv.wait(lock, [&] { return s_->done; });
+  MutexLock lock(s_->mutex);
+  s_->cv.wait(lock, [&]() VESK_REQUIRES(s_->mutex) { return s_->done; });
 }
 
 TaskHandle spawn(std::string name, std::function<void()> fn) {
   auto state = std::make_shared<TaskHandle::State>();
   {
     auto& count = live_count();
-    std::lock_guard lock(count.mutex);
+    MutexLock lock(count.mutex);
     ++count.live;
   }
   // The thread gets a copy of the name so it can still be logged if the start fails.
@@ -98,14 +98,14 @@ TaskHandle spawn(std::string name, std::function<void()> fn) {
 
 std::size_t live_tasks() {
   auto& count = live_count();
-  std::lock_guard lock(count.mutex);
+  MutexLock lock(count.mutex);
   return count.live;
 }
 
 bool wait_for_no_tasks(std::chrono::nanoseconds timeout) {
   auto& count = live_count();
-  std::unique_lock lock(count.mutex);
-  return count.cv.wait_for(lock, timeout, [&] { return count.live == 0; });
+  MutexLock lock(count.mutex);
+  return count.cv.wait_for(lock, timeout, [&]() VESK_REQUIRES(count.mutex) { return count.live == 0; });
 }
 
 }  // namespace vesk::rt

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "rt/mutex.hpp"
 #include "store/secrets.hpp"
 
 namespace vesk::store {
@@ -71,8 +71,8 @@ class BoundedCall {
   explicit BoundedCall(std::chrono::milliseconds limit)
       : cancellable_(g_cancellable_new()),
         thread_([this, limit] {
-          std::unique_lock lock(mutex_);
-          if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+          rt::MutexLock lock(mutex_);
+          if (!cv_.wait_for(lock, limit, [this]() VESK_REQUIRES(mutex_) { return done_; })) {
             timed_out_ = true;
             g_cancellable_cancel(cancellable_);
           }
@@ -90,7 +90,7 @@ class BoundedCall {
   // Ends the watch; the error to return when the time ran out first.
   std::optional<std::string> finish() {
     {
-      std::lock_guard lock(mutex_);
+      rt::MutexLock lock(mutex_);
       done_ = true;
     }
     cv_.notify_all();
@@ -102,10 +102,10 @@ class BoundedCall {
 
  private:
   GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  bool timed_out_ = false;
+  rt::Mutex mutex_;
+  std::condition_variable_any cv_;
+  bool done_ VESK_GUARDED_BY(mutex_) = false;
+  bool timed_out_ = false;  // the watch's own until it is joined
   std::thread thread_;
   std::chrono::milliseconds limit_;
 };

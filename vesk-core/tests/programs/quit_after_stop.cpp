@@ -82,9 +82,9 @@ int main(int argc, char** argv) {
   bool going = false;
   for (int i = 0; i < 1000 && !going; ++i) {
     const auto s = agent::current_snapshot(*a);
+    const auto watched = a->config.lock()->watched_jobs.size();
     going = s.connection == api::ConnectionState::online && !s.printers.empty() &&
-            s.printers.front().state == api::PrinterState::printing && s.active_jobs >= 1 &&
-            a->config.lock()->watched_jobs.size() >= 2;
+            s.printers.front().state == api::PrinterState::printing && s.active_jobs >= 1 && watched >= 2;
     if (!going) std::this_thread::sleep_for(10ms);
   }
   if (!going) {
