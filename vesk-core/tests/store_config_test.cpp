@@ -191,9 +191,10 @@ TEST(ConfigFile, FailedSaveLeavesTheEarlierFile) {
   ASSERT_TRUE(save_config(first, target));
   const auto before = read_file(target);
 
-  // The temporary file's place is taken by a non-empty folder: the write can't happen.
-  fs::create_directory(dir.path() / "config.json.tmp");
-  write_file(dir.path() / "config.json.tmp" / "x", "");
+  // The lock file's place is taken by a non-empty folder: the write can't happen.
+  fs::remove(dir.path() / "config.json.lock");
+  fs::create_directory(dir.path() / "config.json.lock");
+  write_file(dir.path() / "config.json.lock" / "x", "");
   Config second;
   second.agent_id = "second";
   auto r = save_config(second, target);
