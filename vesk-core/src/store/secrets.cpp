@@ -150,4 +150,27 @@ std::expected<void, SecretError> FileStore::remove(std::string_view key) {
   });
 }
 
+void SwitchableStore::replace(std::shared_ptr<SecretStore> inner) {
+  std::lock_guard lock(mutex_);
+  inner_ = std::move(inner);
+}
+
+std::shared_ptr<SecretStore> SwitchableStore::current() const {
+  std::lock_guard lock(mutex_);
+  return inner_;
+}
+
+// Each call goes to the backend of the moment, outside the lock: a keychain call may wait.
+std::expected<std::optional<std::string>, SecretError> SwitchableStore::get(std::string_view key) {
+  return current()->get(key);
+}
+
+std::expected<void, SecretError> SwitchableStore::set(std::string_view key, std::string_view value) {
+  return current()->set(key, value);
+}
+
+std::expected<void, SecretError> SwitchableStore::remove(std::string_view key) { return current()->remove(key); }
+
+std::string_view SwitchableStore::name() const { return current()->name(); }
+
 }  // namespace vesk::store

@@ -101,6 +101,23 @@ class FileStore final : public SecretStore {
   std::mutex mutex_;
 };
 
+// A store whose backend can be replaced while tasks use it: the private file the program fell
+// back to while the keychain didn't answer, replaced by the keychain once it does.
+class SwitchableStore final : public SecretStore {
+ public:
+  explicit SwitchableStore(std::shared_ptr<SecretStore> inner) : inner_(std::move(inner)) {}
+  void replace(std::shared_ptr<SecretStore> inner);
+  std::expected<std::optional<std::string>, SecretError> get(std::string_view key) override;
+  std::expected<void, SecretError> set(std::string_view key, std::string_view value) override;
+  std::expected<void, SecretError> remove(std::string_view key) override;
+  std::string_view name() const override;
+
+ private:
+  std::shared_ptr<SecretStore> current() const;
+  mutable std::mutex mutex_;
+  std::shared_ptr<SecretStore> inner_;
+};
+
 inline constexpr const char* kSecretsFileName = "secrets.json";
 
 }  // namespace vesk::store
