@@ -137,7 +137,8 @@ TEST(SavedLink, AStoreThatCantBeReadYetKeepsTheOwedReportsAndIsReadAgain) {
     const std::string owed_before = h.owed_file();
     const bool file_case = std::string_view(c.name).find("private file") != std::string_view::npos;
     auto keychain = std::make_shared<LateKeychain>();
-    auto o = h.options(file_case ? platform::Environment{{"QUILLFORGE_VESK_SECRETS", "file"}} : platform::Environment{});
+    auto o =
+        h.options(file_case ? platform::Environment{{"QUILLFORGE_VESK_SECRETS", "file"}} : platform::Environment{});
     o.keychain = [keychain] { return keychain; };
     const auto secrets_file = h.config_dir / store::kSecretsFileName;
     if (file_case) {
@@ -156,7 +157,8 @@ TEST(SavedLink, AStoreThatCantBeReadYetKeepsTheOwedReportsAndIsReadAgain) {
     EXPECT_NE(snap.pairing_error->find(c.why), std::string::npos) << *snap.pairing_error;
     EXPECT_EQ(h.owed_file(), owed_before) << "the owed reports are kept";
     bool warned = false;
-    for (const auto& l : logs.lines()) warned |= l.starts_with("warning vesk_core::store: couldn't read the saved link (");
+    for (const auto& l : logs.lines())
+      warned |= l.starts_with("warning vesk_core::store: couldn't read the saved link (");
     EXPECT_TRUE(warned);
 
     start_agent(h.agent);
@@ -207,7 +209,9 @@ TEST(OwedReportsFile, DamagedFileWarnsKeepsWhatReadsAndNeverUnlinks) {
                                                 runner::JobReport{"j2", api::JobStatus::failed, {}, {}, "jammed"}});
   const Case cases[] = {
       {"cut short", two.substr(0, two.size() - 12), {"j1"}, "the 1 owed job report that could be read is kept"},
-      {"a report that isn't one", R"([{"id":"j1","status":"done"},{"id":"j3","status":"melted"}])", {"j1"},
+      {"a report that isn't one",
+       R"([{"id":"j1","status":"done"},{"id":"j3","status":"melted"}])",
+       {"j1"},
        "the 1 owed job report"},
       {"junk", "\x01junk", {}, "no owed job report in it could be read"},
   };

@@ -81,7 +81,9 @@ TEST(FileSecrets, FormatOrderAndPrivacy) {
 // Captures what the store logs, one line per message.
 class LogCapture {
  public:
-  LogCapture() { log::init(log::Filter::default_filter(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)); }
+  LogCapture() {
+    log::init(log::Filter::default_filter(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+  }
   ~LogCapture() { log::init(log::Filter::default_filter(), false); }
   std::vector<std::string> lines() const {
     std::vector<std::string> all;
@@ -105,9 +107,13 @@ TEST(FileSecrets, DamagedFileWarnsIsKeptAsideAndKeepsWhatReads) {
     const char* lost;
   };
   const Case cases[] = {
-      {"cut short in a value", R"({"s/token":"tok","s/printer/p1":"{\"apiKey\":)", {{"s/token", "tok"}},
+      {"cut short in a value",
+       R"({"s/token":"tok","s/printer/p1":"{\"apiKey\":)",
+       {{"s/token", "tok"}},
        "the 1 secret that could be read is kept"},
-      {"cut short after a member", "{\n  \"a\": \"1\",\n  \"b\": \"2\",", {{"a", "1"}, {"b", "2"}},
+      {"cut short after a member",
+       "{\n  \"a\": \"1\",\n  \"b\": \"2\",",
+       {{"a", "1"}, {"b", "2"}},
        "the 2 secrets that could be read are kept"},
       {"junk after the object", R"({"s/token":"t"} x)", {{"s/token", "t"}}, "the 1 secret"},
       {"a value that isn't a text among texts", R"({"a":5,"b":"2","c":null})", {{"b", "2"}}, "the 1 secret"},

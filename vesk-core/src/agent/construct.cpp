@@ -158,8 +158,7 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
   auto folder_lock = store::FileLock::try_acquire(paths.config_dir / kEngineLockFileName);
   if (!folder_lock) return std::unexpected(folder_lock.error());
   if (!*folder_lock) {
-    return std::unexpected(
-        fmt::format("another Quillforge Vesk is already using {}", paths.config_dir.string()));
+    return std::unexpected(fmt::format("another Quillforge Vesk is already using {}", paths.config_dir.string()));
   }
 
   const auto secrets_file = paths.config_dir / store::kSecretsFileName;

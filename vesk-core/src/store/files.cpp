@@ -173,9 +173,9 @@ std::expected<StateText, std::string> read_state_file(const std::filesystem::pat
   return std::unexpected(bytes.error());
 }
 
-std::expected<void, std::string> save_state_file(const std::filesystem::path& target,
-                                                 const std::filesystem::path& temp, std::string_view text,
-                                                 bool private_file, const DamageCheck& damaged, const FileLock&) {
+std::expected<void, std::string> save_state_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                                 std::string_view text, bool private_file, const DamageCheck& damaged,
+                                                 const FileLock&) {
   // What stands in the target's place now: kept aside when it can't be used, so nothing that
   // couldn't be read is overwritten.
   auto current = read_state_file(target);

@@ -77,9 +77,8 @@ std::expected<StateText, std::string> read_state_file(const std::filesystem::pat
 // says it can't be used (or a folder stands there), is first kept aside as "<file>.bad", so what
 // couldn't be read is never overwritten; temporary files that writers killed mid-write left
 // behind are removed. `temp` as for write_file_atomically.
-std::expected<void, std::string> save_state_file(const std::filesystem::path& target,
-                                                 const std::filesystem::path& temp, std::string_view text,
-                                                 bool private_file, const DamageCheck& damaged,
+std::expected<void, std::string> save_state_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                                 std::string_view text, bool private_file, const DamageCheck& damaged,
                                                  const FileLock& held);
 
 }  // namespace vesk::store

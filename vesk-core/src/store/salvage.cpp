@@ -50,28 +50,29 @@ Salvaged salvage(std::string_view text, char open, char close, std::string_view 
 
 Salvaged salvage_object(std::string_view text) {
   return salvage(text, '{', '}', "object", json::Code::eof_while_parsing_object,
-                 json::Code::expected_object_comma_or_end, [](json::Reader& r, Salvaged& out) -> std::optional<json::ReadError> {
-    auto q = r.skip_ws();
-    if (!q || *q != '"') return r.peek_error(json::Code::key_must_be_a_string);
-    r.eat();
-    auto key = r.parse_string();
-    if (!key) return key.error();
-    if (auto colon = r.parse_colon(); !colon) return colon.error();
-    auto value = json::read_value(r);
-    if (!value) return value.error();
-    out.members.push_back(json::Member{std::move(*key), std::move(*value)});
-    return std::nullopt;
-  });
+                 json::Code::expected_object_comma_or_end,
+                 [](json::Reader& r, Salvaged& out) -> std::optional<json::ReadError> {
+                   auto q = r.skip_ws();
+                   if (!q || *q != '"') return r.peek_error(json::Code::key_must_be_a_string);
+                   r.eat();
+                   auto key = r.parse_string();
+                   if (!key) return key.error();
+                   if (auto colon = r.parse_colon(); !colon) return colon.error();
+                   auto value = json::read_value(r);
+                   if (!value) return value.error();
+                   out.members.push_back(json::Member{std::move(*key), std::move(*value)});
+                   return std::nullopt;
+                 });
 }
 
 Salvaged salvage_array(std::string_view text) {
-  return salvage(text, '[', ']', "array", json::Code::eof_while_parsing_list,
-                 json::Code::expected_list_comma_or_end, [](json::Reader& r, Salvaged& out) -> std::optional<json::ReadError> {
-    auto value = json::read_value(r);
-    if (!value) return value.error();
-    out.items.push_back(std::move(*value));
-    return std::nullopt;
-  });
+  return salvage(text, '[', ']', "array", json::Code::eof_while_parsing_list, json::Code::expected_list_comma_or_end,
+                 [](json::Reader& r, Salvaged& out) -> std::optional<json::ReadError> {
+                   auto value = json::read_value(r);
+                   if (!value) return value.error();
+                   out.items.push_back(std::move(*value));
+                   return std::nullopt;
+                 });
 }
 
 }  // namespace vesk::store
