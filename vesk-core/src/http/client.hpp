@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/url.hpp"
 #include "rt/cancel.hpp"
 
 namespace vesk::http {
@@ -39,11 +40,13 @@ enum class ErrorKind {
   too_large,        // a buffered body went past its cap
   io,               // a request body file couldn't be read
   transfer,         // any other failure while sending or receiving
+  refused,          // the address, or one a redirect led to, breaks the request's SchemeRule
 };
 
 struct HttpError {
   ErrorKind kind = ErrorKind::transfer;
-  std::string message;  // a human-readable text; never holds header values or bodies
+  std::string message;      // a human-readable text; never holds header values or bodies
+  std::string refused_url;  // refused: the address a redirect led to (empty for the first one)
 
   const std::string& text() const { return message; }
 };
@@ -99,6 +102,9 @@ struct Request {
   // Cap on a body that `send` buffers; a longer body fails with too_large.
   std::size_t max_body = kDefaultMaxBody;
   bool follow_redirects = true;
+  // Set: the request's address and every address a redirect lands on must pass it, checked
+  // before anything is sent there; a breach ends the request with ErrorKind::refused.
+  std::optional<SchemeRule> scheme_rule;
   // False for a one-off exchange: it gets a connection of its own, closed afterwards.
   bool keep_connection = true;
   // Once the whole body has gone out, a cancellation no longer ends the transfer: the peer has
@@ -189,6 +195,11 @@ struct ClientOptions {
   // The longest a peer may take no bytes of a request body before the request ends as stalled;
   // waiting for the answer once the whole body is out does not count. Unset: no limit.
   std::optional<Duration> upload_stall;
+  // For tests only: the certificates trusted in place of the system's (a test's own CA), and
+  // fixed name look-ups ("host:port:address", curl's resolve form), so a test reaches its
+  // loopback servers under names that aren't loopback ones.
+  std::optional<std::filesystem::path> ca_file;
+  std::vector<std::string> resolve;
 };
 
 class Pool;
