@@ -280,7 +280,7 @@ LinkRead try_reading_link(const std::shared_ptr<AgentShared>& agent, PendingLink
     }
   }
   if (linked) {
-    agent->api->set_token(**saved);
+    agent->api->set_token(std::move(*saved));
     adopt_owed_reports(*agent);
   } else {
     save_owed_reports(*agent);  // now known: no link, so its reports are not sent under the next
