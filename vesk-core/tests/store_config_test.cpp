@@ -60,7 +60,7 @@ TEST(ConfigFile, SavedFormatByteForByte) {
             "  ]\n"
             "}");
   EXPECT_EQ(load_config(dir.path()), full);
-  EXPECT_FALSE(fs::exists(dir.path() / "config.json.tmp"));
+  EXPECT_TRUE(testutil::entries_starting(dir.path(), "config.json.tmp").empty());
   EXPECT_FALSE(fs::exists(dir.path() / "config.json.bad"));
 }
 
@@ -181,6 +181,22 @@ TEST(ConfigFile, MissingFileIsSilentAndUnreadableFileIsKeptAside) {
   ASSERT_TRUE(save_config(Config{}, target));
   EXPECT_EQ(read_file(dir.path() / "config.json.bad" / "inside"), "kept");
   EXPECT_TRUE(fs::is_regular_file(target));
+}
+
+// Each save writes a temporary file of its own; what a writer killed mid-write left behind is
+// cleared by the next save, which holds the file's lock.
+TEST(ConfigFile, SavesUseTheirOwnTemporaryFilesAndClearLeftovers) {
+  TempDir dir;
+  const auto target = dir.path() / "config.json";
+  write_file(dir.path() / "config.json.tmp-99999-1", "{\"agentId\":");
+  write_file(dir.path() / "config.json.tmp", "an older program's leftover");
+  Config c;
+  c.agent_id = "a";
+  ASSERT_TRUE(save_config(c, target));
+  EXPECT_EQ(load_config(dir.path()), c);
+  EXPECT_EQ(testutil::entries_starting(dir.path(), "config.json.tmp-"), std::vector<std::string>{});
+  EXPECT_EQ(read_file(dir.path() / "config.json.tmp"), "an older program's leftover");  // not ours: left alone
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "config.json.lock"));
 }
 
 TEST(ConfigFile, FailedSaveLeavesTheEarlierFile) {

@@ -58,7 +58,7 @@ TEST(FileSecrets, FormatOrderAndPrivacy) {
   ASSERT_TRUE(store.set("a", "ünï \"quoted\"\n"));
   EXPECT_EQ(read_file(file), "{\n  \"a\": \"ünï \\\"quoted\\\"\\n\",\n  \"b\": \"2\"\n}");
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_FALSE(fs::exists(dir.path() / "secrets.tmp"));
+  EXPECT_TRUE(testutil::entries_starting(dir.path(), "secrets.tmp").empty());
   EXPECT_EQ(store.get("a").value(), "ünï \"quoted\"\n");
 
   const auto before = read_file(file);
