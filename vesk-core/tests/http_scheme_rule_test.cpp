@@ -71,17 +71,17 @@ struct Rig {
   testutil::TestCertificate cert{{"files.test", "service.test"}};
   Peer tls{std::make_unique<httplib::SSLServer>(cert.cert().c_str(), cert.key().c_str())};
   Peer plain{std::make_unique<httplib::Server>()};
-  Client client{ClientOptions{
-      .user_agent = "vesk-test",
-      .ca_file = cert.cert(),
-      .resolve = {fmt::format("files.test:{}:127.0.0.1", tls.port), fmt::format("plain.test:{}:127.0.0.1", plain.port),
-                  fmt::format("service.test:{}:127.0.0.1", plain.port)}}};
+  Client client{ClientOptions{.user_agent = "vesk-test",
+                              .ca_file = cert.cert(),
+                              .resolve = {fmt::format("files.test:{}:127.0.0.1", tls.port),
+                                          fmt::format("plain.test:{}:127.0.0.1", plain.port),
+                                          fmt::format("service.test:{}:127.0.0.1", plain.port)}}};
 
   std::string files(std::string_view path) const { return fmt::format("https://files.test:{}{}", tls.port, path); }
-  std::string plain_host(std::string_view path) const { return fmt::format("http://plain.test:{}{}", plain.port, path); }
-  std::string service(std::string_view path) const {
-    return fmt::format("http://service.test:{}{}", plain.port, path);
+  std::string plain_host(std::string_view path) const {
+    return fmt::format("http://plain.test:{}{}", plain.port, path);
   }
+  std::string service(std::string_view path) const { return fmt::format("http://service.test:{}{}", plain.port, path); }
   std::string loopback(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", plain.port, path); }
   // An https address that redirects to `to`.
   std::string via_tls(std::string_view to) const { return files("/start?to=" + query_value(to)); }

@@ -72,7 +72,9 @@ TEST(DownloadRedirects, LandingAddressesKeepToTheLinkRule) {
   const std::string tls_file = fmt::format("https://files.test:{}/benchy.3mf", tls.port);
   const std::string plain_file = fmt::format("http://plain.test:{}/benchy.3mf", plain.port);
   const std::string loopback_file = fmt::format("http://127.0.0.1:{}/benchy.3mf", plain.port);
-  auto via_tls = [&](const std::string& to) { return fmt::format("https://files.test:{}/to?u={}", tls.port, encoded(to)); };
+  auto via_tls = [&](const std::string& to) {
+    return fmt::format("https://files.test:{}/to?u={}", tls.port, encoded(to));
+  };
 
   struct Case {
     const char* name;

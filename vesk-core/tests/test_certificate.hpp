@@ -21,9 +21,11 @@ class TestCertificate {
     dir_ = tmpl;
     std::string san;
     for (const auto& n : names) san += (san.empty() ? "DNS:" : ",DNS:") + n;
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                                " -subj /CN=" + names.front() + " -addext subjectAltName=" + san + " -keyout '" +
-                                key().string() + "' -out '" + cert().string() + "' >/dev/null 2>&1";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=" +
+        names.front() + " -addext subjectAltName=" + san + " -keyout '" + key().string() + "' -out '" +
+        cert().string() + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl couldn't make a test certificate");
   }
   ~TestCertificate() {
