@@ -185,7 +185,6 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
   std::shared_ptr<PendingLink> pending;
   if (unreadable && config.account) {
     pending = std::make_shared<PendingLink>();
-    pending->why = *unreadable;
     pending->message = fmt::format("This computer's link can't be read yet ({}). Trying again.", *unreadable);
     if (chosen.keychain_error) {
       pending->switchable = std::make_shared<store::SwitchableStore>(secrets);

@@ -57,8 +57,7 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
 // account. Not "no token": the owed job reports stay, the snapshot says why the computer can't be
 // used yet, and read_link_again tries again.
 struct PendingLink {
-  std::string why;      // the store's error text
-  std::string message;  // what the snapshot's pairingError shows meanwhile
+  std::string message;  // what the snapshot's pairingError shows meanwhile, with the store's error
   // When the keychain fell back to the file: the store the agent uses, switched to the keychain
   // once it answers, and how to make the keychain.
   std::shared_ptr<store::SwitchableStore> switchable;

@@ -68,8 +68,10 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error_text(errno));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(os_error_text(errno));
+  // A failed write takes its own temporary file with it: no later write would use that name.
   auto fail = [&](int err) -> std::expected<void, std::string> {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
     return std::unexpected(os_error_text(err));
   };
   if (private_file && ::fchmod(fd, mode) != 0) return fail(errno);
@@ -83,8 +85,10 @@ std::expected<void, std::string> write_file_atomically(const std::filesystem::pa
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(os_error_text(errno));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
   // Make the rename itself durable; a folder that can't be synced is not an error.
   auto dir = target.parent_path();
   int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

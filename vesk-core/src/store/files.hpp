@@ -26,8 +26,8 @@ std::expected<void, std::string> keep_aside(const std::filesystem::path& path);
 // Writes `text` to a temporary file of this write's own, "<temp>-<pid>-<n>" (created afresh, never
 // through a symbolic link), flushes it to disk, renames it over `target` and syncs the folder, so
 // two writers of one target, in one process or two, never write into each other's file. A failed
-// write or rename leaves its temporary file behind. Without `private_file` the new file gets 0666
-// less the umask; with it, exactly 0600.
+// write or rename removes its temporary file. Without `private_file` the new file gets 0666 less
+// the umask; with it, exactly 0600.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& target,
                                                        const std::filesystem::path& temp, std::string_view text,
                                                        bool private_file);
