@@ -310,9 +310,9 @@ TEST(UpdaterOverHttp, ChecksDownloadsVerifiesAndInstalls) {
   fs::remove_all(dir);
 }
 
-// Neither the manifest nor the file is taken from where a redirect led to an address the
-// updater wouldn't ask itself (here a plain-http name that isn't a loopback address, though it
-// reaches the same fake).
+// Neither the manifest nor the file is asked of an address the updater wouldn't ask itself when a
+// redirect leads there (here a plain-http name that isn't a loopback address, though it reaches
+// the same fake).
 TEST(UpdaterOverHttp, RedirectsOnlyToAddressesTheUpdaterAccepts) {
   const SigningKey key;
   fakes::FakeService svc;
@@ -334,7 +334,7 @@ TEST(UpdaterOverHttp, RedirectsOnlyToAddressesTheUpdaterAccepts) {
   ASSERT_FALSE(offered);
   EXPECT_EQ(offered.error(),
             "the update manifest was sent on to " + elsewhere + "/other/latest.json, which isn't https");
-  EXPECT_EQ(svc.requests_to("/other/latest.json").size(), 1u);  // it was fetched, and not read
+  EXPECT_EQ(svc.requests_to("/other/latest.json").size(), 0u);  // nothing was asked of it
 
   // A redirect to an address the updater accepts is followed.
   auto here = Updater::build({{svc.base_url() + "/here/latest.json"}, key.public_key_setting()}, "0.1.2");
@@ -344,6 +344,7 @@ TEST(UpdaterOverHttp, RedirectsOnlyToAddressesTheUpdaterAccepts) {
   auto downloaded = here->download(**found);
   ASSERT_FALSE(downloaded);
   EXPECT_EQ(downloaded.error(), "the update download was sent on to " + elsewhere + "/other/u.deb, which isn't https");
+  EXPECT_EQ(svc.requests_to("/other/u.deb").size(), 0u);
 }
 
 }  // namespace

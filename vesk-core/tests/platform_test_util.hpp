@@ -52,6 +52,17 @@ inline std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The names of a folder's entries that start with `prefix`.
+inline std::vector<std::string> entries_starting(const std::filesystem::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  return out;
+}
+
 inline void write_script(const std::filesystem::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body);
   std::filesystem::permissions(p, std::filesystem::perms::owner_all);

@@ -60,7 +60,7 @@ TEST(ConfigFile, SavedFormatByteForByte) {
             "  ]\n"
             "}");
   EXPECT_EQ(load_config(dir.path()), full);
-  EXPECT_FALSE(fs::exists(dir.path() / "config.json.tmp"));
+  EXPECT_TRUE(testutil::entries_starting(dir.path(), "config.json.tmp").empty());
   EXPECT_FALSE(fs::exists(dir.path() / "config.json.bad"));
 }
 
@@ -183,6 +183,22 @@ TEST(ConfigFile, MissingFileIsSilentAndUnreadableFileIsKeptAside) {
   EXPECT_TRUE(fs::is_regular_file(target));
 }
 
+// Each save writes a temporary file of its own; what a writer killed mid-write left behind is
+// cleared by the next save, which holds the file's lock.
+TEST(ConfigFile, SavesUseTheirOwnTemporaryFilesAndClearLeftovers) {
+  TempDir dir;
+  const auto target = dir.path() / "config.json";
+  write_file(dir.path() / "config.json.tmp-99999-1", "{\"agentId\":");
+  write_file(dir.path() / "config.json.tmp", "an older program's leftover");
+  Config c;
+  c.agent_id = "a";
+  ASSERT_TRUE(save_config(c, target));
+  EXPECT_EQ(load_config(dir.path()), c);
+  EXPECT_EQ(testutil::entries_starting(dir.path(), "config.json.tmp-"), std::vector<std::string>{});
+  EXPECT_EQ(read_file(dir.path() / "config.json.tmp"), "an older program's leftover");  // not ours: left alone
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "config.json.lock"));
+}
+
 TEST(ConfigFile, FailedSaveLeavesTheEarlierFile) {
   TempDir dir;
   const auto target = dir.path() / "config.json";
@@ -191,9 +207,10 @@ TEST(ConfigFile, FailedSaveLeavesTheEarlierFile) {
   ASSERT_TRUE(save_config(first, target));
   const auto before = read_file(target);
 
-  // The temporary file's place is taken by a non-empty folder: the write can't happen.
-  fs::create_directory(dir.path() / "config.json.tmp");
-  write_file(dir.path() / "config.json.tmp" / "x", "");
+  // The lock file's place is taken by a non-empty folder: the write can't happen.
+  fs::remove(dir.path() / "config.json.lock");
+  fs::create_directory(dir.path() / "config.json.lock");
+  write_file(dir.path() / "config.json.lock" / "x", "");
   Config second;
   second.agent_id = "second";
   auto r = save_config(second, target);

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,7 +22,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <spdlog/sinks/ostream_sink.h>
 
+#include "log/log.hpp"
 #include "platform_test_util.hpp"
 #include "store/secrets.hpp"
 
@@ -55,7 +58,7 @@ TEST(FileSecrets, FormatOrderAndPrivacy) {
   ASSERT_TRUE(store.set("a", "ünï \"quoted\"\n"));
   EXPECT_EQ(read_file(file), "{\n  \"a\": \"ünï \\\"quoted\\\"\\n\",\n  \"b\": \"2\"\n}");
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_FALSE(fs::exists(dir.path() / "secrets.tmp"));
+  EXPECT_TRUE(testutil::entries_starting(dir.path(), "secrets.tmp").empty());
   EXPECT_EQ(store.get("a").value(), "ünï \"quoted\"\n");
 
   const auto before = read_file(file);
@@ -75,59 +78,116 @@ TEST(FileSecrets, FormatOrderAndPrivacy) {
   EXPECT_EQ(store.get("k").value(), "second");
 }
 
-TEST(FileSecrets, CorruptFileReadsEmptyAndIsKeptAsideBeforeTheNextWrite) {
-  const char* cases[] = {
-      "[\"a\"]",
-      "null",
-      R"({"token":5})",
-      R"({"token":null})",
-      "\xEF\xBB\xBF{\"token\":\"t\"}",
-      R"({"token":"t"} x)",
-      "{\"token\":",
-      "",
-  };
-  for (const char* text : cases) {
-    TempDir dir;
-    const auto file = dir.path() / "secrets.json";
-    write_file(file, text);
-    FileStore store(file);
-    EXPECT_EQ(store.get("token").value(), std::nullopt) << text;
-    ASSERT_TRUE(store.remove("token")) << text;
-    EXPECT_EQ(read_file(file), text);  // nothing to delete, nothing written
-    ASSERT_TRUE(store.set("new", "v")) << text;
-    EXPECT_EQ(read_file(file), "{\n  \"new\": \"v\"\n}");
-    EXPECT_EQ(read_file(dir.path() / "secrets.json.bad"), text);
+// Captures what the store logs, one line per message.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::init(log::Filter::default_filter(), false, std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
   }
-}
+  ~LogCapture() { log::init(log::Filter::default_filter(), false); }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> all;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+  }
 
-TEST(FileSecrets, ReadFailureFailsTheOperationAndWritesNothing) {
+ private:
+  std::ostringstream out_;
+};
+
+// A damaged secrets.json is met as a damaged config.json is: one warning that names the file and
+// what was lost, the file kept aside, and every secret that could still be read kept and used.
+TEST(FileSecrets, DamagedFileWarnsIsKeptAsideAndKeepsWhatReads) {
+  using Map = std::map<std::string, std::string, std::less<>>;
   struct Case {
     const char* name;
-    void (*prepare)(const fs::path& dir);
+    std::string text;
+    Map kept;
+    const char* lost;
   };
   const Case cases[] = {
-      {"a folder in the file's place", [](const fs::path& dir) { fs::create_directory(dir / "secrets.json"); }},
-      {"a symbolic link in the file's place",
-       [](const fs::path& dir) {
-         write_file(dir / "elsewhere.json", R"({"token":"t"})");
-         fs::create_symlink(dir / "elsewhere.json", dir / "secrets.json");
-       }},
+      {"cut short in a value",
+       R"({"s/token":"tok","s/printer/p1":"{\"apiKey\":)",
+       {{"s/token", "tok"}},
+       "the 1 secret that could be read is kept"},
+      {"cut short after a member",
+       "{\n  \"a\": \"1\",\n  \"b\": \"2\",",
+       {{"a", "1"}, {"b", "2"}},
+       "the 2 secrets that could be read are kept"},
+      {"junk after the object", R"({"s/token":"t"} x)", {{"s/token", "t"}}, "the 1 secret"},
+      {"a value that isn't a text among texts", R"({"a":5,"b":"2","c":null})", {{"b", "2"}}, "the 1 secret"},
+      {"an array", "[\"a\"]", {}, "no secret in it could be read"},
+      {"null", "null", {}, "no secret in it could be read"},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"s/token\":\"t\"}", {}, "no secret in it could be read"},
+      {"junk", "\x01\x02garbage", {}, "no secret in it could be read"},
+      {"empty", "", {}, "no secret in it could be read"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
-    c.prepare(dir.path());
-    FileStore store(dir.path() / "secrets.json");
-    EXPECT_FALSE(store.get("token")) << c.name;
-    auto set = store.set("token", "new");
-    ASSERT_FALSE(set) << c.name;
-    EXPECT_FALSE(set.error().empty());
-    EXPECT_FALSE(store.remove("token")) << c.name;
-    EXPECT_FALSE(fs::exists(dir.path() / "secrets.json.bad")) << c.name;
-    EXPECT_FALSE(fs::exists(dir.path() / "secrets.tmp")) << c.name;
-    if (fs::exists(dir.path() / "elsewhere.json")) {
-      EXPECT_EQ(read_file(dir.path() / "elsewhere.json"), R"({"token":"t"})");
+    const auto file = dir.path() / "secrets.json";
+    write_file(file, c.text);
+    FileStore store(file);
+    {
+      LogCapture capture;
+      auto entries = store.entries();
+      ASSERT_TRUE(entries);
+      EXPECT_EQ(*entries, c.kept);
+      const auto lines = capture.lines();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("warn"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(file.string() + " can't be used ("), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(c.lost), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("kept as secrets.json.bad"), std::string::npos) << lines[0];
     }
+    EXPECT_EQ(read_file(dir.path() / "secrets.json.bad"), c.text);
+    EXPECT_EQ(mode_of(file), 0600u);
+    {
+      // Mended: the next reads are quiet and find the same; a change keeps what was saved.
+      LogCapture capture;
+      for (const auto& [key, value] : c.kept) EXPECT_EQ(store.get(key).value(), value);
+      ASSERT_TRUE(store.set("new", "v"));
+      EXPECT_TRUE(capture.lines().empty());
+    }
+    Map after = c.kept;
+    after["new"] = "v";
+    EXPECT_EQ(store.entries().value(), after);
+    EXPECT_EQ(read_file(dir.path() / "secrets.json.bad"), c.text);
   }
+
+  // A folder in the file's place: nothing in it can be read; it is moved aside whole.
+  TempDir dir;
+  const auto file = dir.path() / "secrets.json";
+  fs::create_directory(file);
+  write_file(file / "inside", "kept");
+  FileStore store(file);
+  {
+    LogCapture capture;
+    EXPECT_EQ(store.get("s/token").value(), std::nullopt);
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_NE(capture.lines()[0].find("a folder stands in its place"), std::string::npos);
+  }
+  EXPECT_EQ(read_file(dir.path() / "secrets.json.bad" / "inside"), "kept");
+  ASSERT_TRUE(store.set("s/token", "new"));
+  EXPECT_EQ(read_file(file), "{\n  \"s/token\": \"new\"\n}");
+}
+
+// A store that can't be read is not an empty one: the operation fails and nothing is written.
+TEST(FileSecrets, ReadFailureFailsTheOperationAndWritesNothing) {
+  TempDir dir;
+  write_file(dir.path() / "elsewhere.json", R"({"token":"t"})");
+  fs::create_symlink(dir.path() / "elsewhere.json", dir.path() / "secrets.json");
+  FileStore store(dir.path() / "secrets.json");
+  EXPECT_FALSE(store.get("token"));
+  EXPECT_FALSE(store.entries());
+  auto set = store.set("token", "new");
+  ASSERT_FALSE(set);
+  EXPECT_FALSE(set.error().empty());
+  EXPECT_FALSE(store.remove("token"));
+  EXPECT_FALSE(fs::exists(dir.path() / "secrets.json.bad"));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "secrets.json"));
+  EXPECT_EQ(read_file(dir.path() / "elsewhere.json"), R"({"token":"t"})");
 }
 
 TEST(FileSecrets, PlantedTemporaryLinkIsNotWrittenThrough) {

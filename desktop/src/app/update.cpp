@@ -283,12 +283,24 @@ std::expected<std::string, std::string> signed_package_name(std::string_view com
   return std::string(*file);
 }
 
+namespace {
+
+// The updater's rule for every address it asks and every one a redirect leads to: https, or
+// plain http on a loopback host.
+const http::SchemeRule kUpdaterRule{};
+
+// A request that keeps to the updater's rule.
+http::Request updater_request(const std::string& url) {
+  http::Request req("GET", url);
+  req.scheme_rule = kUpdaterRule;
+  return req;
+}
+
+}  // namespace
+
 bool updater_url_allowed(std::string_view text) {
   auto url = http::Url::parse(text);
-  if (!url) return false;
-  if (url->scheme() == "https") return true;
-  const auto& host = url->host();
-  return url->scheme() == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]");
+  return url && kUpdaterRule.check(*url).has_value();
 }
 
 std::expected<Updater, std::string> Updater::build(const UpdaterSettings& settings, std::string_view running_version,
@@ -315,22 +327,21 @@ std::expected<Updater, std::string> Updater::build(const UpdaterSettings& settin
 std::expected<std::optional<UpdateRecord>, std::string> Updater::check(const rt::CancellationToken& token) const {
   std::string last_error;
   for (const auto& endpoint : settings_.endpoints) {
-    http::Request req("GET", endpoint);
+    http::Request req = updater_request(endpoint);
     req.header("Accept", "application/json");
     req.max_body = kMaxManifestBytes;
     auto resp = client_->send(std::move(req), token);
+    if (!resp && resp.error().kind == http::ErrorKind::refused) {
+      // Nothing is asked of an address the updater wouldn't ask itself, redirected there or not.
+      last_error = fmt::format("the update manifest was sent on to {}, which isn't https", resp.error().refused_url);
+      continue;
+    }
     if (!resp) {
       last_error = resp.error().text();
       continue;
     }
     if (resp->status != 200) {
       last_error = fmt::format("the update manifest at {} answered with status {}", endpoint, resp->status);
-      continue;
-    }
-    // The manifest decides what is downloaded: one that a redirect fetched from an address the
-    // updater wouldn't ask is not read.
-    if (!resp->effective_url.empty() && !updater_url_allowed(resp->effective_url)) {
-      last_error = fmt::format("the update manifest was sent on to {}, which isn't https", resp->effective_url);
       continue;
     }
     return parse_manifest(resp->body, update_target(), running_);
@@ -342,15 +353,14 @@ std::expected<std::string, std::string> Updater::download(const UpdateRecord& up
                                                           const rt::CancellationToken& token) const {
   if (!updater_url_allowed(update.url))
     return std::unexpected(fmt::format("the update's address {} isn't https", update.url));
-  auto stream = client_->open(http::Request("GET", update.url), token);
+  auto stream = client_->open(updater_request(update.url), token);
+  if (!stream && stream.error().kind == http::ErrorKind::refused) {
+    return std::unexpected(
+        fmt::format("the update download was sent on to {}, which isn't https", stream.error().refused_url));
+  }
   if (!stream) return std::unexpected(stream.error().text());
   if (stream->status() != 200) {
     return std::unexpected(fmt::format("the update download answered with status {}", stream->status()));
-  }
-  // Redirects may only lead to addresses the updater accepts as well; checked before the body.
-  if (!stream->effective_url().empty() && !updater_url_allowed(stream->effective_url())) {
-    return std::unexpected(
-        fmt::format("the update download was sent on to {}, which isn't https", stream->effective_url()));
   }
   const std::string too_large = fmt::format("the update is larger than {} bytes", kMaxUpdateBytes);
   // One buffer for the whole file, sized once: the announced length, else the cap (pages that

@@ -9,9 +9,11 @@
 #include "adapters/factory.hpp"
 #include "adapters/printer_http.hpp"
 #include "agent/jobs.hpp"
+#include "agent/lifecycle.hpp"
 #include "agent/owed_reports.hpp"
 #include "log/log.hpp"
 #include "platform/known_folders.hpp"
+#include "rt/task.hpp"
 #include "text/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -81,24 +83,43 @@ std::shared_ptr<store::SecretStore> with_file_secrets_moved(std::shared_ptr<stor
   return keychain;
 }
 
-std::shared_ptr<store::SecretStore> choose_secret_store(
-    const platform::EnvGet& env, const fs::path& config_dir,
-    const std::function<std::shared_ptr<store::SecretStore>()>& make_keychain, const rt::Timings& timings) {
+struct ChosenStore {
+  std::shared_ptr<store::SecretStore> store;
+  // Set when the keychain was tried and didn't answer, so the private file stands in for it.
+  std::optional<std::string> keychain_error;
+};
+
+ChosenStore choose_secret_store(const platform::EnvGet& env, const fs::path& file_path,
+                                const std::function<std::shared_ptr<store::SecretStore>()>& credential_store) {
   const auto choice = env("QUILLFORGE_VESK_SECRETS");
-  const auto file_path = config_dir / "secrets.json";
-  auto credential_store = [&]() -> std::shared_ptr<store::SecretStore> {
-    if (make_keychain) return make_keychain();
-    return std::make_shared<store::KeychainStore>(timings.keychain_call);
-  };
-  if (choice && *choice == "keychain") return with_file_secrets_moved(credential_store(), file_path);
-  if (choice && *choice == "file") return std::make_shared<store::FileStore>(file_path);
+  if (choice && *choice == "keychain") return {with_file_secrets_moved(credential_store(), file_path)};
+  if (choice && *choice == "file") return {std::make_shared<store::FileStore>(file_path)};
   auto keychain = credential_store();
   // Reading (never writing) one entry tells whether the credential store can be used.
   if (auto probe = keychain->get(store::kProbeKey); !probe) {
     log::get(log::kStore)->warn("no keychain ({}), keeping secrets in a private file", probe.error());
-    return std::make_shared<store::FileStore>(file_path);
+    return {std::make_shared<store::FileStore>(file_path), probe.error()};
   }
-  return with_file_secrets_moved(std::move(keychain), file_path);
+  return {with_file_secrets_moved(std::move(keychain), file_path)};
+}
+
+// What the service wasn't told before the last stop goes out first; a job whose end is among it
+// is not taken up again.
+void adopt_owed_reports(AgentShared& agent) {
+  auto read = load_owed_reports_file(agent.paths.config_dir);
+  auto& owed = read.reports;
+  {
+    auto finished = agent.finished_jobs.lock();
+    for (const auto& r : owed)
+      if (is_terminal(r.status)) finished->insert(r.id);
+  }
+  {
+    auto queued = agent.job_reports.lock();
+    upsert_job_reports(owed, *queued);
+    *queued = std::move(owed);
+  }
+  // A damaged file is kept aside now, with what could be read written in its place.
+  if (read.problem) save_owed_reports(agent);
 }
 
 }  // namespace
@@ -132,14 +153,48 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(ec.message());
   }
+  // One engine per config folder: a second one (another session on this home, a build-tree run
+  // beside the package) would answer the same jobs and write the same files.
+  auto folder_lock = store::FileLock::try_acquire(paths.config_dir / kEngineLockFileName);
+  if (!folder_lock) return std::unexpected(folder_lock.error());
+  if (!*folder_lock) {
+    return std::unexpected(fmt::format("another Quillforge Vesk is already using {}", paths.config_dir.string()));
+  }
 
-  auto secrets =
-      options.secrets ? options.secrets : choose_secret_store(env, paths.config_dir, options.keychain, options.timings);
+  const auto secrets_file = paths.config_dir / store::kSecretsFileName;
+  auto make_keychain = [keychain = options.keychain,
+                        bound = options.timings.keychain_call]() -> std::shared_ptr<store::SecretStore> {
+    if (keychain) return keychain();
+    return std::make_shared<store::KeychainStore>(bound);
+  };
+  ChosenStore chosen{options.secrets};
+  if (!chosen.store) chosen = choose_secret_store(env, secrets_file, make_keychain);
+  auto secrets = chosen.store;
   auto config = store::load_config(paths.config_dir);
 
+  // A store that can't be read is not "no token": the link may well be there.
   std::optional<std::string> token;
-  if (auto saved = secrets->get(store::token_key(paths.server_key)); saved && *saved) token = **saved;
-  const bool linked = token.has_value() && config.account.has_value();
+  std::optional<std::string> unreadable;
+  if (auto saved = secrets->get(store::token_key(paths.server_key)); !saved) {
+    unreadable = saved.error();
+  } else if (*saved) {
+    token = **saved;
+  } else if (chosen.keychain_error) {
+    unreadable = *chosen.keychain_error;  // the token may be in the keychain that didn't answer
+  }
+  std::shared_ptr<PendingLink> pending;
+  if (unreadable && config.account) {
+    pending = std::make_shared<PendingLink>();
+    pending->message = fmt::format("This computer's link can't be read yet ({}). Trying again.", *unreadable);
+    if (chosen.keychain_error) {
+      pending->switchable = std::make_shared<store::SwitchableStore>(secrets);
+      pending->make_keychain = make_keychain;
+      pending->secrets_file = secrets_file;
+      secrets = pending->switchable;
+    }
+    log::get(log::kStore)->warn("couldn't read the saved link ({}); trying again", *unreadable);
+  }
+  const bool linked = !pending && token.has_value() && config.account.has_value();
   api->set_token(linked ? token : std::nullopt);
 
   const auto printer_timings = adapters::PrinterTimings::from(options.timings);
@@ -157,6 +212,8 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
   agent->adapters = std::make_shared<adapters::DefaultAdapterFactory>(paths.cache_dir / "jobs", http, options.opener,
                                                                       printer_timings);
   agent->paths = std::move(paths);
+  *agent->folder_lock.lock() = std::move(**folder_lock);
+  agent->pending_link = pending;
   agent->timings = options.timings;
   agent->clock = options.clock;
   agent->environment_sources = options.environment_sources;
@@ -174,25 +231,82 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
       status->link = api::LinkState::linked;
       status->account = config.account->name;
     }
+    if (pending) status->pairing_error = pending->message;
   }
   *agent->config.lock() = std::move(config);
   if (linked) {
-    // What the service wasn't told before the last stop goes out first; a job whose end is
-    // among it is not taken up again.
-    auto owed = load_owed_reports(agent->paths.config_dir);
-    {
-      auto finished = agent->finished_jobs.lock();
-      for (const auto& r : owed)
-        if (is_terminal(r.status)) finished->insert(r.id);
-    }
-    *agent->job_reports.lock() = std::move(owed);
-  } else {
+    adopt_owed_reports(*agent);
+  } else if (!pending) {
     save_owed_reports(*agent);  // reports of a link that is gone are not sent under the next
   }
+  // While the link can't be read, job-reports.json stays as it is.
 
   detect_environment(*agent);
   publish_status(*agent);
   return agent;
+}
+
+namespace {
+
+// One more read of the pending link. Nothing when it still can't be read.
+enum class LinkRead { unreadable, linked, not_linked, taken_over };
+
+LinkRead try_reading_link(const std::shared_ptr<AgentShared>& agent, PendingLink& pending) {
+  if (pending.switchable) {
+    auto keychain = pending.make_keychain();
+    if (auto probe = keychain->get(store::kProbeKey); !probe) {
+      log::get(log::kStore)->debug("the keychain still doesn't answer ({})", probe.error());
+      return LinkRead::unreadable;
+    }
+    pending.switchable->replace(with_file_secrets_moved(std::move(keychain), pending.secrets_file));
+    pending.switchable = nullptr;
+  }
+  auto saved = agent->secrets->get(store::token_key(agent->paths.server_key));
+  if (!saved) {
+    log::get(log::kStore)->debug("the saved link still can't be read ({})", saved.error());
+    return LinkRead::unreadable;
+  }
+  const auto account = agent->config.lock()->account;
+  const bool linked = saved->has_value() && account.has_value();
+  {
+    auto status = agent->status.lock();
+    // A pairing started meanwhile decides the link now.
+    if (status->link != api::LinkState::unlinked) return LinkRead::taken_over;
+    if (status->pairing_error == pending.message) status->pairing_error.reset();
+    if (linked) {
+      status->link = api::LinkState::linked;
+      status->account = account->name;
+    }
+  }
+  if (linked) {
+    agent->api->set_token(std::move(*saved));
+    adopt_owed_reports(*agent);
+  } else {
+    save_owed_reports(*agent);  // now known: no link, so its reports are not sent under the next
+  }
+  publish_status(*agent);
+  return linked ? LinkRead::linked : LinkRead::not_linked;
+}
+
+}  // namespace
+
+void read_link_again(std::shared_ptr<AgentShared> agent) {
+  if (!agent->pending_link) return;
+  PendingLink pending = *agent->pending_link;
+  const auto& delays = agent->timings.link_read_retry;
+  for (std::size_t attempt = 0;; ++attempt) {
+    const auto wait = delays.empty() ? std::chrono::milliseconds(1000) : delays[std::min(attempt, delays.size() - 1)];
+    if (!rt::sleep_for(agent->shutdown_token, wait)) return;
+    switch (try_reading_link(agent, pending)) {
+      case LinkRead::unreadable: continue;
+      case LinkRead::linked:
+        log::get(log::kStore)->info("the saved link reads again");
+        start_linked_tasks(agent);
+        return;
+      case LinkRead::not_linked:
+      case LinkRead::taken_over: return;
+    }
+  }
 }
 
 }  // namespace vesk::agent

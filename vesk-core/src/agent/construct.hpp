@@ -45,6 +45,30 @@ std::string server_key(const http::Url& url);
 // gives "server".
 std::string server_key(std::string_view url);
 
+// The lock file an engine holds on its config folder for its whole run.
+inline constexpr const char* kEngineLockFileName = "engine.lock";
+
+// Fails, besides the cases of a bad URL or folder, when another engine already uses the config
+// folder: "another Quillforge Vesk is already using {folder}".
 std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions options);
+
+// A saved link that couldn't be read at construction: the store gave an error, or the keychain
+// didn't answer and the private file it fell back to has no token while config.json names an
+// account. Not "no token": the owed job reports stay, the snapshot says why the computer can't be
+// used yet, and read_link_again tries again.
+struct PendingLink {
+  std::string message;  // what the snapshot's pairingError shows meanwhile, with the store's error
+  // When the keychain fell back to the file: the store the agent uses, switched to the keychain
+  // once it answers, and how to make the keychain.
+  std::shared_ptr<store::SwitchableStore> switchable;
+  std::function<std::shared_ptr<store::SecretStore>()> make_keychain;
+  std::filesystem::path secrets_file;
+};
+
+// The task that reads a pending link again, after each wait of timings.link_read_retry (the last
+// repeating), until it reads (then the computer is linked and the linked tasks start), the store
+// answers that there is no token (then it is not linked and the owed reports of the gone link are
+// dropped), a pairing takes over, or the agent stops.
+void read_link_again(std::shared_ptr<AgentShared> agent);
 
 }  // namespace vesk::agent

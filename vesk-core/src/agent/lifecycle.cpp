@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "agent/construct.hpp"
 #include "agent/events.hpp"
 #include "agent/jobs.hpp"
 #include "agent/reports.hpp"
@@ -34,6 +35,7 @@ void clean_jobs_folder(const fs::path& jobs_folder, std::chrono::seconds max_age
 void start_agent(const std::shared_ptr<AgentShared>& agent) {
   clean_jobs_folder(agent->paths.cache_dir / "jobs", agent->timings.jobs_folder_max_age, agent->now_clock());
   if (is_linked(*agent)) start_linked_tasks(agent);
+  if (agent->pending_link) rt::spawn("read-link", [agent] { read_link_again(agent); });
   rt::spawn("environment", [agent] { run_environment_watch(agent); });
 }
 
@@ -63,6 +65,9 @@ void stop_agent(AgentShared& agent) {
   // for the next start.
   std::optional<rt::CancellationToken> session = agent.session_token.get();
   if (session) session->cancel();
+  // The folder is free for the next engine; what this one's tasks still write as they end holds
+  // each file's own lock.
+  agent.folder_lock.lock()->reset();
 }
 
 void run_periodic_scan(std::shared_ptr<AgentShared> agent, rt::CancellationToken session) {

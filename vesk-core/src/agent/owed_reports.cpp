@@ -8,6 +8,7 @@
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "store/files.hpp"
+#include "store/salvage.hpp"
 
 namespace vesk::agent {
 namespace {
@@ -45,6 +46,12 @@ std::optional<runner::JobReport> report_from(const json::Value& v) {
   return r;
 }
 
+std::string lost_text(std::size_t kept) {
+  if (kept == 0) return "no owed job report in it could be read";
+  return fmt::format("the {} owed job report{} that could be read {} kept, anything else in it is lost", kept,
+                     kept == 1 ? "" : "s", kept == 1 ? "is" : "are");
+}
+
 }  // namespace
 
 std::string owed_reports_to_text(const std::vector<runner::JobReport>& reports) {
@@ -62,23 +69,44 @@ std::string owed_reports_to_text(const std::vector<runner::JobReport>& reports) 
   return out;
 }
 
-std::optional<std::vector<runner::JobReport>> owed_reports_from_text(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value || !value->is_array()) return std::nullopt;
-  std::vector<runner::JobReport> out;
-  out.reserve(value->array()->size());
-  for (const auto& item : *value->array()) {
-    auto r = report_from(item);
-    if (!r) return std::nullopt;
-    out.push_back(std::move(*r));
+OwedReportsRead read_owed_reports(std::string_view text) {
+  auto salvaged = store::salvage_array(text);
+  OwedReportsRead out;
+  out.problem = std::move(salvaged.fault);
+  for (std::size_t i = 0; i < salvaged.items.size(); ++i) {
+    auto r = report_from(salvaged.items[i]);
+    if (!r) {
+      if (!out.problem) out.problem = fmt::format("item {} isn't a job report", i + 1);
+      continue;
+    }
+    out.reports.push_back(std::move(*r));
   }
   return out;
 }
 
+std::optional<std::vector<runner::JobReport>> owed_reports_from_text(std::string_view text) {
+  auto read = read_owed_reports(text);
+  if (read.problem) return std::nullopt;
+  return std::move(read.reports);
+}
+
+OwedReportsRead load_owed_reports_file(const std::filesystem::path& config_dir) {
+  const auto path = config_dir / kOwedReportsFileName;
+  auto read = store::read_state_file(path);
+  // Nothing of it can be used; the next save keeps it aside.
+  if (!read || read->folder_problem) {
+    OwedReportsRead none{{}, read ? *read->folder_problem : read.error()};
+    store::warn_damaged(path, *none.problem, lost_text(0));
+    return none;
+  }
+  if (!read->text) return {};
+  auto owed = read_owed_reports(*read->text);
+  if (owed.problem) store::warn_damaged(path, *owed.problem, lost_text(owed.reports.size()));
+  return owed;
+}
+
 std::vector<runner::JobReport> load_owed_reports(const std::filesystem::path& config_dir) {
-  auto bytes = store::read_whole_file(config_dir / kOwedReportsFileName);
-  if (!bytes || !*bytes) return {};
-  return owed_reports_from_text(**bytes).value_or(std::vector<runner::JobReport>{});
+  return load_owed_reports_file(config_dir).reports;
 }
 
 void save_owed_reports(AgentShared& agent) {
@@ -100,7 +128,16 @@ void save_owed_reports(AgentShared& agent) {
   }
   auto temp = target;
   temp.replace_extension("json.tmp");
-  if (auto saved = store::write_file_atomically(target, temp, text, false); !saved) {
+  // A damaged file is kept aside rather than overwritten; another process on this folder waits.
+  auto lock = store::FileLock::acquire(store::lock_path_for(target));
+  std::expected<void, std::string> saved;
+  if (lock) {
+    saved = store::save_state_file(
+        target, temp, text, false, [](std::string_view t) { return read_owed_reports(t).problem; }, *lock);
+  } else {
+    saved = std::unexpected(lock.error());
+  }
+  if (!saved) {
     log::get(log::kAgent)->warn("couldn't save job reports: {}", saved.error());
     return;
   }

@@ -50,6 +50,7 @@
 #include "rt/timings.hpp"
 #include "runner/env.hpp"
 #include "store/config.hpp"
+#include "store/files.hpp"
 #include "store/secrets.hpp"
 
 namespace vesk::agent {
@@ -88,6 +89,7 @@ struct DetectedEnvironment {
 };
 
 struct ScanSources;  // scan.hpp
+struct PendingLink;  // construct.hpp
 
 // Where detect_environment looks; the real registry and environment unless a test says otherwise.
 struct EnvironmentSources {
@@ -124,6 +126,10 @@ struct AgentShared {
   rt::WatchSender<StateSnapshot> state_tx{StateSnapshot{}};
   rt::BroadcastSender<Notice> notices{32};
   rt::CancellationToken shutdown_token;
+  // Set when the saved link couldn't be read at construction; start_agent then reads it again.
+  std::shared_ptr<PendingLink> pending_link;
+  // This engine's hold on its config folder, until it stops.
+  rt::Locked<std::optional<store::FileLock>> folder_lock;
 
   // Mutable, each behind its own lock.
   rt::Locked<store::Config> config;

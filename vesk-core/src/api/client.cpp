@@ -33,24 +33,37 @@ std::string ApiClient::user_agent(std::string_view version) {
   return fmt::format("Quillforge-Vesk/{} (linux)", version);
 }
 
-ApiClient::ApiClient(http::Url base, std::string_view version, ApiLimits limits)
+namespace {
+
+http::ClientOptions service_options(http::ClientOptions transport, std::string agent, http::Duration connect) {
+  transport.user_agent = std::move(agent);
+  transport.connect_timeout = connect;
+  return transport;
+}
+
+}  // namespace
+
+ApiClient::ApiClient(http::Url base, std::string_view version, ApiLimits limits, http::ClientOptions transport)
     : base_(std::move(base)),
       limits_(limits),
-      http_(http::ClientOptions{.user_agent = user_agent(version), .connect_timeout = limits.connect}) {}
+      http_(service_options(std::move(transport), user_agent(version), limits.connect)) {}
 
 std::expected<std::shared_ptr<ApiClient>, ApiError> ApiClient::create(std::string_view base_url,
-                                                                      std::string_view version, ApiLimits limits) {
+                                                                      std::string_view version, ApiLimits limits,
+                                                                      http::ClientOptions transport) {
   auto url = http::Url::parse(base_url);
   if (!url) return std::unexpected(ApiError::unexpected(fmt::format("service URL: {}", url.error())));
   if (!url->is_web())
     return std::unexpected(ApiError::unexpected(fmt::format("service URL: unsupported scheme {}", url->scheme())));
-  return std::make_shared<ApiClient>(std::move(*url), version, limits);
+  return std::make_shared<ApiClient>(std::move(*url), version, limits, std::move(transport));
 }
 
 std::string ApiClient::api_url(std::string_view path) const { return base_.with_path(path).to_string(); }
 
 http::Request ApiClient::api_request(std::string method, std::string url) const {
-  return http::Request(std::move(method), std::move(url));
+  http::Request request(std::move(method), std::move(url));
+  request.scheme_rule = scheme_rule();
+  return request;
 }
 
 void ApiClient::authorize(http::Request& request) const {

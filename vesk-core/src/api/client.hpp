@@ -61,18 +61,22 @@ struct ApiLimits {
 
 class ApiClient {
  public:
-  // `base` must be an http or https URL; `version` goes into the user agent.
-  ApiClient(http::Url base, std::string_view version, ApiLimits limits = {});
+  // `base` must be an http or https URL; `version` goes into the user agent. `transport`: the
+  // HTTP client's other options (tests give their own CA and name look-ups); its user agent and
+  // connect limit are the service client's.
+  ApiClient(http::Url base, std::string_view version, ApiLimits limits = {}, http::ClientOptions transport = {});
 
   // Parses the service URL; one that doesn't parse, or isn't http(s), is the unexpected
   // variant (every join to it would fail).
   static std::expected<std::shared_ptr<ApiClient>, ApiError> create(std::string_view base_url, std::string_view version,
-                                                                    ApiLimits limits = {});
+                                                                    ApiLimits limits = {},
+                                                                    http::ClientOptions transport = {});
 
   ApiClient(const ApiClient&) = delete;
   ApiClient& operator=(const ApiClient&) = delete;
 
   const http::Url& base() const { return base_; }
+  http::SchemeRule scheme_rule() const { return http::SchemeRule{base_.origin()}; }
   const http::Client& http() const { return http_; }
   const ApiLimits& limits() const { return limits_; }
   static std::string user_agent(std::string_view version);
@@ -80,7 +84,9 @@ class ApiClient {
   // The base URL with `path` ("/api/vesk/report") in place of its own path, query and
   // fragment.
   std::string api_url(std::string_view path) const;
-  // A request on the service client (its user agent and connect limit apply when sent).
+  // A request on the service client (its user agent and connect limit apply when sent). Its
+  // address and every one a redirect leads to keep to the service's scheme rule: https, or
+  // plain http on the service's own origin or a loopback host.
   http::Request api_request(std::string method, std::string url) const;
   // Adds "Authorization: Bearer {token}" when a token is set; a token that isn't a valid
   // header value makes the request fail (network variant) without sending anything.

@@ -132,6 +132,9 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
   if (!url->is_web())
     return std::unexpected(
         make_error(ErrorKind::invalid_request, fmt::format("unsupported URL scheme {}", url->scheme())));
+  if (req.scheme_rule) {
+    if (auto ok = req.scheme_rule->check(*url); !ok) return std::unexpected(make_error(ErrorKind::refused, ok.error()));
+  }
   for (const auto& h : req.headers)
     if (auto e = check_header(h)) return std::unexpected(*e);
   if (!valid_header_value(opts.user_agent))
@@ -146,6 +149,7 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
   if (req.finish_once_sent) t->answer_wait = opts.answer_wait;
   CURL* e = t->easy();
   t->follow = req.follow_redirects;
+  t->scheme_rule = req.scheme_rule;
 
   if (pool->share() != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, pool->share());
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -164,6 +168,9 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   if (!opts.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
+  if (opts.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file->c_str());
+  for (const auto& entry : opts.resolve) t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
+  if (t->resolve_list != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
 
   Duration connect = req.connect_timeout.value_or(opts.connect_timeout);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(connect.count(), 1)));

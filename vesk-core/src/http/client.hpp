@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/url.hpp"
 #include "rt/cancel.hpp"
 
 namespace vesk::http {
@@ -42,11 +43,13 @@ enum class ErrorKind {
   // A request that finishes once sent went out whole, but its answer didn't come within the
   // client's answer wait, or the token ended that wait: what the peer did with it is unknown.
   unanswered,
+  refused,          // the address, or one a redirect led to, breaks the request's SchemeRule
 };
 
 struct HttpError {
   ErrorKind kind = ErrorKind::transfer;
-  std::string message;  // a human-readable text; never holds header values or bodies
+  std::string message;      // a human-readable text; never holds header values or bodies
+  std::string refused_url;  // refused: the address a redirect led to (empty for the first one)
 
   const std::string& text() const { return message; }
 };
@@ -102,6 +105,9 @@ struct Request {
   // Cap on a body that `send` buffers; a longer body fails with too_large.
   std::size_t max_body = kDefaultMaxBody;
   bool follow_redirects = true;
+  // Set: the request's address and every address a redirect lands on must pass it, checked
+  // before anything is sent there; a breach ends the request with ErrorKind::refused.
+  std::optional<SchemeRule> scheme_rule;
   // False for a one-off exchange: it gets a connection of its own, closed afterwards.
   bool keep_connection = true;
   // Once the whole body has gone out, a cancellation no longer ends the transfer at once: the
@@ -197,6 +203,11 @@ struct ClientOptions {
   // For a request that finishes once sent: the longest wait for the answer once the whole body
   // is out (ErrorKind::unanswered). Unset: no limit, and a cancellation doesn't end that wait.
   std::optional<Duration> answer_wait;
+  // For tests only: the certificates trusted in place of the system's (a test's own CA), and
+  // fixed name look-ups ("host:port:address", curl's resolve form), so a test reaches its
+  // loopback servers under names that aren't loopback ones.
+  std::optional<std::filesystem::path> ca_file;
+  std::vector<std::string> resolve;
 };
 
 class Pool;

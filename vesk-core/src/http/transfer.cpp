@@ -1,5 +1,7 @@
 #include "http/transfer.hpp"
 
+#include "http/url.hpp"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <sys/types.h>
@@ -38,7 +40,7 @@ void free_handles(Handles h) {
 
 }  // namespace
 
-HttpError make_error(ErrorKind kind, std::string message) { return HttpError{kind, std::move(message)}; }
+HttpError make_error(ErrorKind kind, std::string message) { return HttpError{kind, std::move(message), {}}; }
 
 void global_init() {
   static std::once_flag once;
@@ -130,6 +132,7 @@ Transfer::~Transfer() {
   curl_easy_reset(handles_.easy);
   if (mime != nullptr) curl_mime_free(mime);
   if (header_list != nullptr) curl_slist_free_all(header_list);
+  if (resolve_list != nullptr) curl_slist_free_all(resolve_list);
   if (file != nullptr) std::fclose(file);
   pool_->give(std::move(origin_), handles_);
 }
@@ -169,8 +172,17 @@ std::size_t Transfer::on_header(char* buf, std::size_t size, std::size_t n, void
   if (line.empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy(), CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 100 && code < 200) return len;                                                    // interim answer
-    if (t->follow && code >= 300 && code < 400 && find_header(t->block, "Location")) return len;  // followed
+    if (code >= 100 && code < 200) return len;  // interim answer
+    if (t->follow && code >= 300 && code < 400) {
+      if (auto location = find_header(t->block, "Location")) {
+        // Followed, unless it leads where the request may not go: then nothing is sent there.
+        if (t->scheme_rule) {
+          t->refusal = t->check_redirect(*location);
+          if (t->refusal) return 0;
+        }
+        return len;
+      }
+    }
     t->finish_headers(code);
     return len;
   }
@@ -248,7 +260,36 @@ void Transfer::collect() {
   }
 }
 
+std::optional<HttpError> Transfer::check_redirect(const std::string& location) const {
+  // The address as curl will resolve it: the Location taken relative to this answer's address.
+  char* current = nullptr;
+  if (curl_easy_getinfo(easy(), CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || current == nullptr) {
+    return make_error(ErrorKind::refused, "refusing a redirect from an unknown address");
+  }
+  CURLU* u = curl_url();
+  if (u == nullptr) return make_error(ErrorKind::refused, "refusing a redirect that can't be read");
+  std::optional<std::string> target;
+  char* resolved = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, current, 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &resolved, 0) == CURLUE_OK && resolved != nullptr) {
+    target = resolved;
+  }
+  curl_free(resolved);
+  curl_url_cleanup(u);
+  if (!target) return make_error(ErrorKind::refused, "refusing a redirect to an address that doesn't parse");
+  auto url = Url::parse(*target);
+  if (!url) return make_error(ErrorKind::refused, "refusing a redirect to an address that doesn't parse");
+  if (auto ok = scheme_rule->check(*url); !ok) {
+    HttpError e = make_error(ErrorKind::refused, ok.error());
+    e.refused_url = *target;
+    return e;
+  }
+  return std::nullopt;
+}
+
 HttpError Transfer::curl_error(CURLcode code) const {
+  if (refusal) return *refusal;
   std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : std::string(curl_easy_strerror(code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   ErrorKind kind = ErrorKind::transfer;

@@ -101,6 +101,11 @@ class Transfer {
   CURLcode result = CURLE_OK;
   std::uint16_t status = 0;
 
+  // The request's rule for redirects, and the refusal of one that broke it.
+  std::optional<SchemeRule> scheme_rule;
+  std::optional<HttpError> refusal;
+  curl_slist* resolve_list = nullptr;
+
   bool upload_from_file = false;
   bool finish_once_sent = false;                         // see Request::finish_once_sent
   std::optional<std::chrono::milliseconds> answer_wait;  // see ClientOptions::answer_wait
@@ -134,6 +139,8 @@ class Transfer {
   std::expected<void, HttpError> settle_headers();
 
  private:
+  // For an answer that redirects: the refusal when the address it leads to breaks the rule.
+  std::optional<HttpError> check_redirect(const std::string& location) const;
   void finish_headers(long code);
   void collect();
   // Whether every byte of the request body has been handed to the connection.

@@ -175,6 +175,15 @@ std::string Url::to_string() const {
   return s;
 }
 
+bool is_loopback_host(std::string_view host) { return host == "[::1]" || host == "127.0.0.1" || host == "localhost"; }
+
+std::expected<void, std::string> SchemeRule::check(const Url& url) const {
+  const bool allowed = url.scheme() == "https" ||
+                       (url.scheme() == "http" && (is_loopback_host(url.host()) || url.origin() == http_origin));
+  if (!allowed) return std::unexpected(fmt::format("refusing to download over {}", url.scheme()));
+  return {};
+}
+
 std::string encode_path_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -52,6 +52,20 @@ class Url {
   std::optional<std::string> fragment_;
 };
 
+// The loopback host names, as a parsed URL writes them: "[::1]", "127.0.0.1", "localhost".
+bool is_loopback_host(std::string_view host);
+
+// Where a request may go: its first address and every address a redirect lands on. Only http
+// and https; https anywhere; plain http only on a loopback host or on the one origin named here
+// (the service's own, whatever its scheme). So nothing reached over https is followed down to
+// plain http on another host.
+struct SchemeRule {
+  std::optional<std::string> http_origin;  // in Url::origin() form
+
+  // "refusing to download over {scheme}" when `url` may not be fetched.
+  std::expected<void, std::string> check(const Url& url) const;
+};
+
 // The scheme's default port: 80 for http, 443 for https.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 

@@ -72,6 +72,9 @@ struct Timings {
 
   // The longest wait for one answer of the platform's credential store.
   Duration keychain_call = 30s;
+  // Between reads of a saved link that couldn't be read at start (the keychain not answering
+  // yet at login); the last wait repeats.
+  std::vector<Duration> link_read_retry{1s, 2s, 5s, 10s, 30s, 60s};
 
   // Pairing: what one second of the service's expiresIn and interval lasts; tests shrink it.
   Duration pairing_second = 1s;

@@ -101,8 +101,6 @@ std::optional<std::uint64_t> content_length(const http::Stream& stream) {
 
 ApiError stalled() { return ApiError::io(std::make_error_code(std::errc::timed_out), "the download stalled"); }
 
-bool is_loopback_host(const std::string& host) { return host == "[::1]" || host == "127.0.0.1" || host == "localhost"; }
-
 }  // namespace
 
 FetchResult fetch_job(const RunnerEnv& env, const std::string& job_id, const rt::CancellationToken& job_token) {
@@ -133,11 +131,8 @@ std::string unreadable_record_text(const api::ApiError& error) {
 }
 
 std::expected<void, std::string> check_file_link(const http::Url& link, const http::Url& service) {
-  // Only http and https are ever fetched, whatever the host.
-  const bool allowed =
-      link.is_web() && (link.scheme() == "https" || link.same_origin(service) || is_loopback_host(link.host()));
-  if (!allowed) return std::unexpected(fmt::format("refusing to download over {}", link.scheme()));
-  return {};
+  // The service client's own rule, which every redirect of the download keeps to as well.
+  return http::SchemeRule{service.origin()}.check(link);
 }
 
 std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::string_view link,
@@ -157,6 +152,9 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
   request.header_stall = api.limits().stall;
   auto answer = api.send(std::move(request), job_token);
   if (!answer && answer.error().http_kind == http::ErrorKind::stalled) return std::unexpected(stalled());
+  // A redirect to where the link itself couldn't point is refused as that link would be.
+  if (!answer && answer.error().http_kind == http::ErrorKind::refused)
+    return std::unexpected(ApiError::unexpected(answer.error().message));
   if (!answer) return std::unexpected(answer.error());
   http::Stream& stream = *answer;
 

@@ -46,8 +46,9 @@ std::string unreadable_record_text(const api::ApiError& error);
 // than 401, 404 and 410. The request and the waits end at once with the job token.
 FetchResult fetch_job(const RunnerEnv& env, const std::string& job_id, const rt::CancellationToken& job_token = {});
 
-// Whether a file link may be fetched: https anywhere; any web scheme on the service's own
-// origin or on a loopback host. The error is the text for the unexpected answer.
+// Whether a file link may be fetched: https anywhere; plain http on the service's own origin or
+// on a loopback host (the service client's scheme rule). The error is the text for the
+// unexpected answer. Every address a redirect of the download lands on keeps to the same rule.
 std::expected<void, std::string> check_file_link(const http::Url& link, const http::Url& service);
 
 // What a download may bring.

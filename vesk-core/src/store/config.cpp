@@ -7,34 +7,31 @@ namespace vesk::store {
 
 namespace {
 
-// Why an existing file can't serve as settings; none when it reads as a valid record.
-std::optional<std::string> problem_with(const std::filesystem::path& path, bool* missing = nullptr) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return bytes.error();
-  if (!*bytes) {
-    if (missing) *missing = true;
-    return std::nullopt;
-  }
-  auto parsed = json::from_json<Config>(**bytes);
+std::optional<std::string> config_problem(std::string_view text) {
+  auto parsed = json::from_json<Config>(text);
   if (!parsed) return parsed.error().text();
   return std::nullopt;
 }
+
+constexpr std::string_view kDefaultsUsed = "using the default settings";
 
 }  // namespace
 
 Config load_config(const std::filesystem::path& config_dir) {
   const auto path = config_dir / kConfigFileName;
-  auto bytes = read_whole_file(path);
-  if (!bytes) {
-    log::get(log::kStore)->warn("couldn't read {} ({}); using the default settings", path.string(), bytes.error());
+  auto read = read_state_file(path);
+  if (!read) {
+    warn_damaged(path, read.error(), kDefaultsUsed);
     return Config{};
   }
-  if (!*bytes) return Config{};
-  auto parsed = json::from_json<Config>(**bytes);
+  if (read->folder_problem) {
+    warn_damaged(path, *read->folder_problem, kDefaultsUsed);
+    return Config{};
+  }
+  if (!read->text) return Config{};
+  auto parsed = json::from_json<Config>(*read->text);
   if (!parsed) {
-    log::get(log::kStore)
-        ->warn("{} is not valid ({}); using the default settings, the file is kept as {}.bad", path.string(),
-               parsed.error().text(), kConfigFileName);
+    warn_damaged(path, parsed.error().text(), kDefaultsUsed);
     return Config{};
   }
   return std::move(*parsed);
@@ -43,14 +40,13 @@ Config load_config(const std::filesystem::path& config_dir) {
 std::string config_to_text(const Config& c) { return json::to_json(c, json::Absent::null, json::Layout{.step = 2}); }
 
 std::expected<void, std::string> save_config(const Config& config, const std::filesystem::path& target) {
-  // Settings we could not load must not vanish under the new ones: an account link lives here.
-  bool missing = false;
-  if (auto problem = problem_with(target, &missing); problem && !missing) {
-    if (auto kept = keep_aside(target); !kept) return kept;
-  }
+  // Another process on this folder takes its turn; settings we could not load must not vanish
+  // under the new ones (an account link lives here), so a damaged file is kept aside.
+  auto lock = FileLock::acquire(lock_path_for(target));
+  if (!lock) return std::unexpected(lock.error());
   auto temp = target;
   temp.replace_extension("json.tmp");
-  return write_file_atomically(target, temp, config_to_text(config), false);
+  return save_state_file(target, temp, config_to_text(config), false, config_problem, *lock);
 }
 
 }  // namespace vesk::store

@@ -40,9 +40,10 @@ Config load_config(const std::filesystem::path& config_dir);
 // The saved form: indented by two spaces, all four keys in order, absent values as null.
 std::string config_to_text(const Config& config);
 
-// Writes the whole record to `target` through "<target stem>.json.tmp". An existing target
-// that can't be read or parsed is first kept aside as "<target>.bad". The error is the
-// operating system's text.
+// Writes the whole record to `target` through a temporary file of its own ("<target
+// stem>.json.tmp-<pid>-<n>"), holding "<target>.lock" meanwhile. An existing target that can't
+// be read or parsed is first kept aside as "<target>.bad". The error is the operating system's
+// text.
 std::expected<void, std::string> save_config(const Config& config, const std::filesystem::path& target);
 
 }  // namespace vesk::store

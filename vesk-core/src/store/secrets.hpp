@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,10 +71,14 @@ class KeychainStore final : public SecretStore {
 // indentation, "{}" when empty. Every operation re-reads and rewrites the whole file under
 // the store's mutex, so concurrent calls never lose each other's changes.
 //
-// Only a missing file counts as empty. Any other read failure fails the operation and writes
-// nothing. A file that exists but doesn't parse gives nothing to `get`, and is kept aside as
-// "<file>.bad" before `set` writes a new one. The file and its temporary file ("<stem>.tmp")
-// are created 0600 and never through a symbolic link.
+// Only a missing file counts as empty. A damaged file (cut short, junk, a value that isn't a
+// text, a folder in its place) is met like a damaged config.json: one warning naming it and what
+// was lost, the file kept aside as "<file>.bad", and the secrets that could still be read
+// written back and used. Any other read failure (a symbolic link in its place, no access) fails
+// the operation and writes nothing: the store can't be read, which is not "no secret". Every
+// change holds "<file>.lock", so processes sharing the folder never lose each other's changes;
+// each write goes through a temporary file of its own ("<stem>.tmp-<pid>-<n>"). The file and its
+// temporary files are created 0600 and never through a symbolic link.
 class FileStore final : public SecretStore {
  public:
   explicit FileStore(std::filesystem::path file) : file_(std::move(file)) {}
@@ -86,8 +91,31 @@ class FileStore final : public SecretStore {
   std::expected<std::map<std::string, std::string, std::less<>>, SecretError> entries();
 
  private:
+  using SecretMap = std::map<std::string, std::string, std::less<>>;
+  // The file's secrets; a damaged file is mended first. Under mutex_.
+  std::expected<SecretMap, SecretError> usable_entries();
+  // Reads, applies `edit` (true: it changed something) and writes back under the file's lock.
+  std::expected<void, SecretError> change(const std::function<bool(SecretMap&)>& edit);
+
   std::filesystem::path file_;
   std::mutex mutex_;
+};
+
+// A store whose backend can be replaced while tasks use it: the private file the program fell
+// back to while the keychain didn't answer, replaced by the keychain once it does.
+class SwitchableStore final : public SecretStore {
+ public:
+  explicit SwitchableStore(std::shared_ptr<SecretStore> inner) : inner_(std::move(inner)) {}
+  void replace(std::shared_ptr<SecretStore> inner);
+  std::expected<std::optional<std::string>, SecretError> get(std::string_view key) override;
+  std::expected<void, SecretError> set(std::string_view key, std::string_view value) override;
+  std::expected<void, SecretError> remove(std::string_view key) override;
+  std::string_view name() const override;
+
+ private:
+  std::shared_ptr<SecretStore> current() const;
+  mutable std::mutex mutex_;
+  std::shared_ptr<SecretStore> inner_;
 };
 
 inline constexpr const char* kSecretsFileName = "secrets.json";
