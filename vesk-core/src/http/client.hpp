@@ -43,7 +43,7 @@ enum class ErrorKind {
   // A request that finishes once sent went out whole, but its answer didn't come within the
   // client's answer wait, or the token ended that wait: what the peer did with it is unknown.
   unanswered,
-  refused,          // the address, or one a redirect led to, breaks the request's SchemeRule
+  refused,  // the address, or one a redirect led to, breaks the request's SchemeRule
 };
 
 struct HttpError {
