@@ -235,6 +235,20 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
     });
   }
 
+  void start_installed(const std::string& program) override {
+    std::vector<std::string> args;
+    if (auto app = app_.lock()) args = app->args;
+    post_to_ui([program, args] {
+      desktop_log()->info("starting the installed update: {}", program);
+      if (auto l = log::get(log::kDesktop)) l->flush();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      const std::string error = start_program_instead(program, args);
+      desktop_log()->error("restart: {}", error);
+      end_process(1);
+    });
+  }
+
  private:
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
 
