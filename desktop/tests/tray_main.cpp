@@ -137,6 +137,7 @@ class Program {
     return status;
   }
   fakes::FakeService& service() { return service_; }
+  pid_t pid() const { return pid_; }
   std::string printer_json() const {
     return fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}})",
                        printer_.port());
@@ -575,6 +576,103 @@ TEST(Window, ShownAndHiddenUnderAWindowManagerWithoutGtkCriticals) {
   const std::string log = program.log();
   expect_no_criticals(log);
   EXPECT_EQ(log.find("Gdk-WARNING"), std::string::npos) << log;
+}
+
+// The processes the program started that still run (WebKit's web and network processes).
+std::vector<std::string> children_of(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::istringstream in(read_file(task.path() / "children"));
+    for (std::string child; in >> child;) {
+      std::string comm = read_file(fmt::format("/proc/{}/comm", child));
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      names.push_back(comm);
+    }
+  }
+  return names;
+}
+
+// The lines the window's page shows, read through the accessibility bus as a user's screen
+// reader does (demo_window.py --dump).
+std::string page_text(const PrivateSession& session) {
+  const fs::path out = fs::temp_directory_path() / fmt::format("vesk-page-{}", ::getpid());
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = testing::start({"/usr/bin/python3", std::string(VESK_SOURCE_DIR) + "/desktop/tests/demo_window.py",
+                                    "--dump"},
+                                   {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + session.display,
+                                    "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address},
+                                   fd);
+  ::close(fd);
+  if (!wait_exit(pid, 20s)) end(pid);
+  std::string text = read_file(out);
+  fs::remove(out);
+  return text;
+}
+
+bool can_read_pages() {
+  return ::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"Atspi\", \"2.0\")' 2>/dev/null") == 0;
+}
+
+// A program that sits in the tray holds no web engine: the view and its WebKit processes exist
+// only while the window shows, and each show draws the current state, changes made while hidden
+// included.
+TEST(Window, TheWebViewLivesOnlyWhileTheWindowShowsAndShowsTheCurrentState) {
+  NEEDS(g_private_network, "no network namespace of the test's own");
+  NEEDS(on_path("openbox") && on_path("import"), "openbox or ImageMagick is missing");
+  NEEDS(can_read_pages(), "python3-gi with the Atspi bindings is missing");
+  PrivateSession session;
+  NEEDS(session.ok(), session.why);
+  X11Probe x(session.display);
+  ASSERT_TRUE(x.ok());
+  HostProgram openbox(session, {"openbox", "--sm-disable"});
+  FakeTrayHost host(session.bus_address, true);
+  Program program(session, false);
+  program.start();
+  auto item = host.registration(1, 60s);
+  ASSERT_TRUE(item) << program.log();
+  ASSERT_TRUE(eventually([&] { return row(host.layout(*item), "Voron: ready") != nullptr; }, 40s)) << program.log();
+  const int show_id = row(host.layout(*item), "Show window")->id;
+
+  // Linked, hidden at start: no web view was ever built.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(children_of(program.pid()), std::vector<std::string>{}) << program.log();
+  EXPECT_FALSE(program.logged("web view built", 0ms));
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(host.click(*item, show_id));
+    ASSERT_TRUE(eventually([&] { return x.viewable(kTitle); })) << round << program.log();
+    EXPECT_FALSE(children_of(program.pid()).empty());
+    // What the page shows is the agent's state of now, the printer added while hidden included.
+    const std::string expected = round == 0 ? "Voron" : "Shop 2";
+    std::string text;
+    EXPECT_TRUE(eventually(
+        [&] {
+          text = page_text(session);
+          return text.find("Linked") != std::string::npos && text.find(expected) != std::string::npos;
+        },
+        20s))
+        << round << ": " << text << "\n"
+        << program.log();
+    std::this_thread::sleep_for(300ms);  // drawn, not only in the tree
+    EXPECT_TRUE(screenshot(session.display, {0, 0, 1024, 768},
+                           (artifacts() / fmt::format("window-shown-{}.png", round + 1)).string()));
+
+    ASSERT_TRUE(x.request_close(kTitle));
+    ASSERT_TRUE(eventually([&] { return !x.viewable(kTitle); })) << round << program.log();
+    // The web process (and the network process) end once the window is hidden.
+    EXPECT_TRUE(eventually([&] { return children_of(program.pid()).empty(); }, 20s))
+        << round << ": " << ::testing::PrintToString(children_of(program.pid())) << "\n"
+        << program.log();
+    EXPECT_TRUE(program.running());
+
+    if (round == 0) {
+      program.service().push_event("printer.add",
+                                   R"({"printer":{"id":"p2","kind":"bambu_connect","name":"Shop 2","serial":"S2"}})");
+      ASSERT_TRUE(eventually([&] { return row(host.layout(*item), "Shop 2") != nullptr; })) << program.log();
+    }
+  }
+  expect_no_criticals(program.log());
 }
 
 }  // namespace

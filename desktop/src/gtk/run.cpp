@@ -93,6 +93,10 @@ void run(int argc, char** argv) {
   }
   // The class of every X11 window, the tray icon's included, whatever the executable is called.
   g_set_prgname("quillforge-vesk");
+  // The window draws no GL (its web view paints without it): GDK would otherwise load the GL
+  // driver when it opens the display, and the driver stays resident for the whole run.
+  g_setenv("GDK_GL", "disable", FALSE);
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) fail_start("the display can't be opened");
 
   const std::string identifier = config->identifier;
