@@ -96,9 +96,7 @@ std::optional<double> line_time(const std::string& line) {
   return static_cast<double>(::timegm(&tm)) + fraction;
 }
 
-double wall_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double wall_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // The time of the first line holding `text` that was logged at `after` or later.
 std::optional<double> logged_at(const fs::path& log, const std::string& text, double after) {
@@ -132,8 +130,8 @@ std::optional<Figures> one_run(const std::string& program, int settle, int run) 
   FakeTrayHost host(session.bus_address, true);
   vesk::fakes::FakeMoonraker printer;
   vesk::fakes::FakeService service;
-  service.set_printers(fmt::format(R"([{{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}}])",
-                                   printer.port()));
+  service.set_printers(
+      fmt::format(R"([{{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}}])", printer.port()));
   service.set_token(kToken);
   const fs::path dir = vesk::bench::scratch_dir(fmt::format("tray-{}", run));
   const std::string key = vesk::agent::server_key(service.base_url());
@@ -152,22 +150,19 @@ std::optional<Figures> one_run(const std::string& program, int settle, int run) 
   }
   const fs::path log = dir / "program.log";
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const pid_t pid = start({program, "--background"},
-                          {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
-                           "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
-                           "XDG_DATA_HOME=" + (dir / "home/.local/share").string(),
-                           "XDG_CACHE_HOME=" + (dir / "home/.cache").string(),
-                           "XDG_RUNTIME_DIR=" + (dir / "runtime").string(), "DISPLAY=" + session.display,
-                           "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address,
-                           "QUILLFORGE_URL=" + service.base_url(), "QUILLFORGE_VESK_HOME=" + (dir / "vesk").string(),
-                           "QUILLFORGE_VESK_SECRETS=file", "QUILLFORGE_VESK_LOG=info,quillforge_vesk_lib=debug",
-                           "NO_COLOR=1"},
-                          fd);
+  const pid_t pid =
+      start({program, "--background"},
+            {"PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
+             "XDG_CONFIG_HOME=" + (dir / "home/.config").string(),
+             "XDG_DATA_HOME=" + (dir / "home/.local/share").string(),
+             "XDG_CACHE_HOME=" + (dir / "home/.cache").string(), "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+             "DISPLAY=" + session.display, "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address,
+             "QUILLFORGE_URL=" + service.base_url(), "QUILLFORGE_VESK_HOME=" + (dir / "vesk").string(),
+             "QUILLFORGE_VESK_SECRETS=file", "QUILLFORGE_VESK_LOG=info,quillforge_vesk_lib=debug", "NO_COLOR=1"},
+            fd);
   ::close(fd);
   std::optional<Figures> result;
-  auto fail = [&](const char* what) {
-    std::fprintf(stderr, "run %d: %s\n%s\n", run, what, read_file(log).c_str());
-  };
+  auto fail = [&](const char* what) { std::fprintf(stderr, "run %d: %s\n%s\n", run, what, read_file(log).c_str()); };
   [&] {
     auto item = host.registration(1, 60s);
     if (!item) return fail("the tray icon wasn't registered");

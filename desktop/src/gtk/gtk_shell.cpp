@@ -144,9 +144,10 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
       data_dir = agent->paths.config_dir / kWebViewFolder;
       cache_dir = agent->paths.cache_dir / kWebViewFolder;
     }
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(), "base-cache-directory",
-        cache_dir.empty() ? nullptr : cache_dir.c_str(), nullptr);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.empty() ? nullptr : cache_dir.c_str(),
+                                        nullptr);
     if (data_dir.empty()) {
       g_object_unref(data);
       data = webkit_website_data_manager_new_ephemeral();

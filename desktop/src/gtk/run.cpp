@@ -88,8 +88,7 @@ void run(int argc, char** argv) {
       std::fprintf(stderr, "quillforge-vesk: unknown option %s\n%s", line.option.c_str(), usage_text().c_str());
       std::fflush(stderr);
       std::exit(2);
-    case CommandLine::Action::run:
-      break;
+    case CommandLine::Action::run: break;
   }
   // The class of every X11 window, the tray icon's included, whatever the executable is called.
   g_set_prgname("quillforge-vesk");
