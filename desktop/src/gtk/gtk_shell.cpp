@@ -62,15 +62,16 @@ GdkPixbuf* decode_png(std::string_view bytes, std::string& error) {
 void release_file_pages() {
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
-    unsigned long from = 0, to = 0;
+    void* from = nullptr;
+    void* to = nullptr;
     char perms[5] = {};
     // "from-to perms offset dev inode path": only mappings of a file, not the heap or stacks.
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || line.find(" /") == std::string::npos) {
+    if (std::sscanf(line.c_str(), "%p-%p %4s", &from, &to, perms) != 3 || line.find(" /") == std::string::npos) {
       continue;
     }
     // Private mappings only: a shared one (dconf's settings, say) is another process's too.
     if (perms[3] != 'p' || line.find(" /dev/") != std::string::npos) continue;
-    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_PAGEOUT);
+    ::madvise(from, static_cast<std::size_t>(static_cast<char*>(to) - static_cast<char*>(from)), MADV_PAGEOUT);
   }
 }
 
