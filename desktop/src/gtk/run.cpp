@@ -94,9 +94,13 @@ void run(int argc, char** argv) {
   g_set_prgname("quillforge-vesk");
   // The window draws no GL (its web view paints without it): GDK would otherwise load the GL
   // driver when it opens the display, and the driver stays resident for the whole run.
-  g_setenv("GDK_GL", "disable", FALSE);
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  if (!gtk_init_check(nullptr, nullptr)) fail_start("the display can't be opened");
+  // GDK reads the setting once, as it opens the display; the programs this one starts (the
+  // browser, a slicer) get the environment as it was.
+  const bool gl_set = g_getenv("GDK_GL") != nullptr;
+  if (!gl_set) g_setenv("GDK_GL", "disable", TRUE);
+  const bool display = gtk_init_check(nullptr, nullptr);
+  if (!gl_set) g_unsetenv("GDK_GL");
+  if (!display) fail_start("the display can't be opened");
 
   const std::string identifier = config->identifier;
   const std::string product = config->product_name;
