@@ -9,7 +9,7 @@
 //   shown             PSS while the window shows
 //   hidden again      PSS --settle seconds after the window was closed (hidden)
 // Goals: hidden PSS at most 60 MiB in all; the window shows within 500 ms of the click.
-//   tray_bench [--repeats 3] [--settle 10]
+//   tray_bench [--repeats 3] [--settle 15]
 
 #include <net/if.h>
 #include <sched.h>
@@ -215,7 +215,7 @@ std::optional<Figures> one_run(const std::string& program, int settle, int run) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repeats = 3, settle = 10;
+  int repeats = 3, settle = 15;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--repeats") == 0) repeats = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--settle") == 0) settle = std::max(1, std::atoi(argv[i + 1]));

@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kUiScheme = "vesk-ui";
 constexpr const char* kUiOrigin = "vesk-ui://localhost";
 constexpr const char* kWebViewFolder = "webview";
-constexpr guint kReleaseDelayMs = 3000;
+constexpr guint kReleaseDelayMs = 10000;
 
 auto desktop_log() { return log::get(log::kDesktop); }
 
@@ -171,8 +171,7 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // One small page of text: drawn without a GL context in this process, whose driver would
-    // stay loaded (and resident) after the view has gone.
+    // One small page of text needs no GL: drawn without it, the web process stays smaller.
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
