@@ -65,6 +65,10 @@ class RecordingShell final : public UiShell {
   }
   void exit(int code) override { exit_code = code; }
   void restart() override { ++restarts; }
+  void start_installed(const std::string& program) override {
+    std::lock_guard lock(mutex);
+    installed_started = program;
+  }
 
   std::vector<std::pair<std::string, std::string>> all_events() {
     std::lock_guard lock(events_mutex);
@@ -83,6 +87,7 @@ class RecordingShell final : public UiShell {
   std::atomic<int> shows{0}, hides{0}, menus{0}, tooltips{0}, restarts{0};
   std::atomic<int> exit_code{-1};
   std::optional<std::string> title;
+  std::optional<std::string> installed_started;
   std::string tooltip;
   MenuModel menu;
   std::recursive_mutex mutex;
@@ -506,6 +511,27 @@ TEST(Quit, StopsInstallsAndExitsWithZero) {
   EXPECT_EQ(warnings, 1u);
 }
 
+// A log-out's stop signal ends the program without the install's password prompt: the waiting
+// update isn't handed to the installer, and the next start looks for it again.
+TEST(Quit, TheSessionsStopSignalExitsWithZeroAndInstallsNothing) {
+  LogCapture logs;
+  Harness h(true);
+  const auto handed = std::filesystem::temp_directory_path() / ("vesk-signal-" + std::to_string(::getpid()));
+  std::filesystem::remove(handed);
+  h.app->installer = std::make_shared<PackageInstaller>(std::vector<std::string>{"cp", "{package}", handed.string()});
+  {
+    std::lock_guard lock(h.app->pending_update.mutex);
+    h.app->pending_update.entry.emplace(UpdateRecord{"0.2.0", "https://x.test/u", "sig", std::nullopt}, "bytes");
+  }
+  quit_on_signal(*h.app);
+  EXPECT_EQ(h.shell->exit_code, 0);
+  EXPECT_TRUE(h.agent.agent->shutdown_token.is_cancelled());
+  EXPECT_FALSE(std::filesystem::exists(handed));
+  EXPECT_EQ(h.shell->restarts, 0);
+  EXPECT_EQ(h.shell->installed_started, std::nullopt);
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("update install"), std::string::npos) << l;
+}
+
 TEST(Notices, ForwardedUntilTheReceiverLags) {
   Harness h(true);
   auto& a = *h.agent.agent;
@@ -576,13 +602,18 @@ TEST(UpdateCheck, StoresTheVerifiedUpdateTellsTheUserAndRebuildsTheTray) {
   update_check_pass(h.app);
   EXPECT_EQ(svc.requests_to("/vesk/latest.json").size(), checks);
 
-  // Chosen in the tray: the agent stops, the installer gets the file, the program ends with 0
-  // and doesn't restart.
+  // Chosen in the tray: the agent stops, the installer gets the file, and the installed program
+  // takes this one's place (this executable isn't started again).
   const auto handed = std::filesystem::temp_directory_path() / ("vesk-handed-" + std::to_string(::getpid()));
   h.app->installer = std::make_shared<PackageInstaller>(std::vector<std::string>{"cp", "{package}", handed.string()});
   handle_tray_menu_event(h.app, "install_update");
-  EXPECT_TRUE(eventually([&] { return h.shell->exit_code == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(h.shell->mutex);
+    return h.shell->installed_started.has_value();
+  }));
+  EXPECT_EQ(h.shell->installed_started, "/usr/bin/quillforge-vesk");
   EXPECT_EQ(h.shell->restarts, 0);
+  EXPECT_EQ(h.shell->exit_code, -1);
   EXPECT_TRUE(h.agent.agent->shutdown_token.is_cancelled());
   std::ifstream in(handed, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), file);

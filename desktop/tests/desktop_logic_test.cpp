@@ -42,6 +42,42 @@ TEST(BackgroundFlag, OnlyTheExactArgumentAnywhere) {
   }
 }
 
+TEST(CommandLine, OptionsAnsweredBeforeTheStart) {
+  using A = CommandLine::Action;
+  struct Case {
+    std::vector<std::string> args;
+    A action;
+    std::string option;
+  };
+  const Case cases[] = {
+      {{"/p"}, A::run, ""},
+      {{"/p", "--background"}, A::run, ""},
+      {{"/p", "--background", "quillforge-vesk://link"}, A::run, ""},
+      {{"/p", "quillforge-vesk://open", "some-file.gcode"}, A::run, ""},  // not options: handed on
+      {{"--help"}, A::run, ""},                                           // the program path isn't read
+      {{"/p", "--help"}, A::help, ""},
+      {{"/p", "--version"}, A::version, ""},
+      {{"/p", "--version", "--help"}, A::help, ""},
+      {{"/p", "--no-such-option", "--help"}, A::help, ""},
+      {{"/p", "--no-such-option", "--version"}, A::version, ""},
+      {{"/p", "--no-such-option"}, A::unknown_option, "--no-such-option"},
+      {{"/p", "--background", "-x", "--y"}, A::unknown_option, "-x"},
+      {{"/p", "--background=1"}, A::unknown_option, "--background=1"},
+      {{"/p", "--Background"}, A::unknown_option, "--Background"},
+      {{"/p", "-"}, A::unknown_option, "-"},
+  };
+  for (const auto& c : cases) {
+    const CommandLine line = read_command_line(c.args);
+    EXPECT_EQ(line.action, c.action) << testing::PrintToString(c.args);
+    EXPECT_EQ(line.option, c.option) << testing::PrintToString(c.args);
+  }
+  const std::string usage = usage_text();
+  for (const char* option : {"--background", "--help", "--version", "quillforge-vesk:LINK"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
+  EXPECT_TRUE(usage.ends_with("\n"));
+}
+
 TEST(ServiceUrl, TrimmedThenTrailingSlashesRemoved) {
   const std::string built_in = "https://built.in";
   struct Case {

@@ -1,8 +1,9 @@
 // The Debian package and updates that install it. The release tool makes the package of this
 // build tree, signed with a key made here; lintian and the desktop and AppStream checkers read
 // it; then the program's logic at a lower version finds it through the fake service on
-// loopback, the tray offers it, and real dpkg installs it into a throw-away root. A failed
-// install restarts the program with the same arguments.
+// loopback, the tray offers it, and real dpkg installs it into a throw-away root, from which the
+// installed program is started with the same arguments. A failed install restarts the program
+// with the same arguments.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -284,13 +285,23 @@ TEST_F(PackageRelease, UpdateInstallsThroughDpkgIntoAThrowAwayRoot) {
                                 "\t--force-depends\t--force-not-root\t-i\t{package}";
   const SystemState before = SystemState::now();
 
-  auto program = run({VESK_STAND_IN, "--background"}, program_env(t, installer));
+  // The program runs with --version among its arguments: the installed program that takes its
+  // place with the same arguments then says its version (the release's) and ends, no display
+  // needed.
+  auto env = program_env(t, installer);
+  env["VESK_TEST_INSTALLED"] = (t / "root/usr/bin/quillforge-vesk").string();
+  auto program = run({VESK_STAND_IN, "--background", "--version"}, env);
 
-  // Found, offered in the tray, chosen, installed: the process ends with 0.
+  // Found, offered in the tray, chosen, installed, and the installed program started in its
+  // place: it printed the release's version and ended with 0.
   EXPECT_EQ(program.status, 0) << program.output;
   EXPECT_NE(program.output.find("downloaded update " + config_.version), std::string::npos) << program.output;
   EXPECT_NE(program.output.find("tray offers: Install update " + config_.version), std::string::npos) << program.output;
   EXPECT_EQ(program.output.find("update install:"), std::string::npos) << program.output;
+  EXPECT_NE(program.output.find("starting the installed program " + env["VESK_TEST_INSTALLED"]), std::string::npos)
+      << program.output;
+  EXPECT_TRUE(program.output.ends_with("\n" + config_.product_name + " " + config_.version + "\n")) << program.output;
+  EXPECT_EQ(lines_of(read_file(t / "starts")).size(), 1u) << "the old program started again";
 
   // The package really is installed in the throw-away root, at the release's version.
   const std::string status = read_file(t / "admin/status");

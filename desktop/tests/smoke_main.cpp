@@ -29,6 +29,77 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace vesk::desktop::testing;
 
+struct Output {
+  std::optional<int> status;
+  std::string out, err;
+};
+
+// The program with `args`, in an environment that names no display and no session bus.
+Output run_without_display(const std::vector<std::string>& args) {
+  const fs::path dir = fs::temp_directory_path() / ("vesk-options-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path out = dir / "out", err = dir / "err";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> all{VESK_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string home = "HOME=" + dir.string();
+  std::vector<char*> envp{const_cast<char*>("PATH=/usr/bin:/bin"), home.data(),
+                          const_cast<char*>("ASAN_OPTIONS=detect_leaks=0"), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  Output o;
+  o.status = wait_exit(pid, 30s);
+  if (!o.status) end(pid);
+  o.out = read_file(out);
+  o.err = read_file(err);
+  fs::remove_all(dir);
+  return o;
+}
+
+TEST(DesktopOptions, HelpVersionAndUnknownOptionsWithoutADisplay) {
+  const Output help = run_without_display({"--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_TRUE(help.out.starts_with("Usage: quillforge-vesk [--background] [quillforge-vesk:LINK]\n")) << help.out;
+  for (const char* option : {"--background", "--help", "--version"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(help.err, "");
+
+  const Output version = run_without_display({"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_TRUE(version.out.starts_with("Quillforge Vesk ")) << version.out;
+  EXPECT_TRUE(version.out.ends_with("\n")) << version.out;
+  EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << version.out;
+  EXPECT_EQ(version.err, "");
+
+  // An unknown option names itself, then the usage, on the error stream; the program doesn't start.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--no-such-option"}, std::vector<std::string>{"--background", "--no-such-option"}}) {
+    const Output unknown = run_without_display(args);
+    EXPECT_EQ(unknown.status, 2) << unknown.err;
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_TRUE(unknown.err.starts_with("quillforge-vesk: unknown option --no-such-option\nUsage: ")) << unknown.err;
+    EXPECT_EQ(unknown.err.find("couldn't start"), std::string::npos) << unknown.err;
+  }
+
+  // Without an option the start goes on, and without a display it fails as before.
+  const Output plain = run_without_display({"--background"});
+  EXPECT_EQ(plain.status, 101);
+  EXPECT_NE(plain.err.find("Quillforge Vesk couldn't start: the display can't be opened"), std::string::npos)
+      << plain.err;
+}
+
 TEST(DesktopSmoke, StartsShowsThePageHandsOverAndQuits) {
   PrivateSession session;
   if (!session.ok()) GTEST_SKIP() << session.why;

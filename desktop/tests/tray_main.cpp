@@ -137,6 +137,8 @@ class Program {
     return status;
   }
   fakes::FakeService& service() { return service_; }
+  pid_t pid() const { return pid_; }
+  const fs::path& dir() const { return dir_; }
   std::string printer_json() const {
     return fmt::format(R"({{"id":"p1","kind":"moonraker","name":"Voron","host":"127.0.0.1","port":{}}})",
                        printer_.port());
@@ -195,7 +197,9 @@ TEST(SniTray, TooltipTitleMenuClicksDoubleClickAndAWatcherThatComesBack) {
 
   auto item = host.registration(1, 60s);
   ASSERT_TRUE(item) << program.log();
-  EXPECT_TRUE(program.logged("tray: the icon shows in a StatusNotifierItem host"));
+  EXPECT_TRUE(program.logged("quillforge_vesk_lib::tray: the icon shows in a StatusNotifierItem host"));
+  // The target names the module once; the message doesn't repeat it.
+  EXPECT_EQ(program.log().find("tray: tray: "), std::string::npos) << program.log();
 
   // The tooltip names the printing printer; the title and the label beside the icon carry its
   // progress.
@@ -291,10 +295,12 @@ TEST(SniTray, TooltipTitleMenuClicksDoubleClickAndAWatcherThatComesBack) {
   // The watcher goes away (a panel restart): no host shows the icon, so closing would quit;
   // when it comes back, the item registers again and closing hides again.
   host.watcher_down();
-  EXPECT_TRUE(program.logged("tray: no tray host; closing the window ends the program")) << program.log();
+  EXPECT_TRUE(program.logged("quillforge_vesk_lib::tray: no tray host; closing the window ends the program"))
+      << program.log();
   host.watcher_up();
   EXPECT_EQ(host.registration(2, 20s), item);
-  EXPECT_TRUE(program.logged("tray: a tray host appeared; closing the window hides it again")) << program.log();
+  EXPECT_TRUE(program.logged("quillforge_vesk_lib::tray: a tray host appeared; closing the window hides it again"))
+      << program.log();
   ASSERT_TRUE(host.call(*item, "Activate"));
   EXPECT_TRUE(eventually([&] { return x.viewable(kTitle); }));
   ASSERT_TRUE(x.request_close(kTitle));
@@ -317,7 +323,8 @@ TEST(NoTrayHost, ClosingTheWindowStopsTheAgentAndEndsWithZero) {
   Program program(session);
   program.start();
   ASSERT_TRUE(program.service().wait_for_event_connections(1, 60s)) << program.log();
-  ASSERT_TRUE(program.logged("tray: no tray host; closing the window ends the program")) << program.log();
+  ASSERT_TRUE(program.logged("quillforge_vesk_lib::tray: no tray host; closing the window ends the program"))
+      << program.log();
 
   program.launch_again();
   ASSERT_TRUE(eventually([&] { return x.viewable(kTitle); })) << program.log();
@@ -325,7 +332,7 @@ TEST(NoTrayHost, ClosingTheWindowStopsTheAgentAndEndsWithZero) {
   EXPECT_EQ(program.wait(30s), 0) << program.log();
   const std::string log = program.log();
   EXPECT_NE(log.find("quit: the agent is stopped"), std::string::npos) << log;
-  const std::string hostless = "tray: no tray host";
+  const std::string hostless = "quillforge_vesk_lib::tray: no tray host";
   const auto first = log.find(hostless);
   EXPECT_EQ(log.find(hostless, first + 1), std::string::npos) << "said more than once:\n" << log;
   expect_no_criticals(log);
@@ -377,7 +384,7 @@ TEST(XembedTray, IconTooltipMenuAndDoubleClickInTrayer) {
   HostProgram trayer(session, tinted_trayer());
   Program program(session);
   program.start();
-  ASSERT_TRUE(program.logged("tray: the icon shows in the X11 system tray", 60s)) << program.log();
+  ASSERT_TRUE(program.logged("quillforge_vesk_lib::tray: the icon shows in the X11 system tray", 60s)) << program.log();
   std::vector<Box> icons;
   ASSERT_TRUE(eventually([&] {
     icons = x.small_windows("quillforge-vesk", 64);
@@ -416,10 +423,12 @@ TEST(XembedTray, ATrayStartedAfterTheProgramTakesTheIcon) {
   FakeTrayHost bus_only(session.bus_address, false);
   Program program(session, false);
   program.start();
-  ASSERT_TRUE(program.logged("tray: no tray host; closing the window ends the program", 60s)) << program.log();
+  ASSERT_TRUE(program.logged("quillforge_vesk_lib::tray: no tray host; closing the window ends the program", 60s))
+      << program.log();
 
   HostProgram trayer(session, trayer_command());
-  ASSERT_TRUE(program.logged("tray: a tray host appeared; closing the window hides it again")) << program.log();
+  ASSERT_TRUE(program.logged("quillforge_vesk_lib::tray: a tray host appeared; closing the window hides it again"))
+      << program.log();
   EXPECT_TRUE(eventually([&] { return !x.small_windows("quillforge-vesk", 64).empty(); }));
   program.launch_again();
   ASSERT_TRUE(eventually([&] { return x.viewable(kTitle); })) << program.log();
@@ -445,11 +454,12 @@ TEST(XembedTray, UsedWhileTheWatcherHasNoHostLeftWhenOneComes) {
   Program program(session, false);
   program.start();
   ASSERT_TRUE(watcher.registration(1, 60s)) << program.log();
-  ASSERT_TRUE(program.logged("tray: the icon shows in the X11 system tray", 30s)) << program.log();
+  ASSERT_TRUE(program.logged("quillforge_vesk_lib::tray: the icon shows in the X11 system tray", 30s)) << program.log();
   EXPECT_TRUE(eventually([&] { return !x.small_windows("quillforge-vesk", 64).empty(); }));
 
   watcher.set_host(true);
-  ASSERT_TRUE(program.logged("tray: the icon shows in a StatusNotifierItem host")) << program.log();
+  ASSERT_TRUE(program.logged("quillforge_vesk_lib::tray: the icon shows in a StatusNotifierItem host"))
+      << program.log();
   EXPECT_TRUE(eventually([&] { return x.small_windows("quillforge-vesk", 64).empty(); })) << "two icons";
   expect_no_criticals(program.log());
 }
@@ -489,7 +499,8 @@ TEST(SniTray, ShownWithItsTooltipByGtkSniTray) {
   FakeTrayHost reader(session.bus_address, false);
   Program program(session);
   program.start();
-  ASSERT_TRUE(program.logged("tray: the icon shows in a StatusNotifierItem host", 60s)) << program.log();
+  ASSERT_TRUE(program.logged("quillforge_vesk_lib::tray: the icon shows in a StatusNotifierItem host", 60s))
+      << program.log();
   ASSERT_TRUE(program.service().wait_for_event_connections(1, 30s));
   std::this_thread::sleep_for(3s);
   // The tray draws the item at its start.
@@ -575,6 +586,119 @@ TEST(Window, ShownAndHiddenUnderAWindowManagerWithoutGtkCriticals) {
   const std::string log = program.log();
   expect_no_criticals(log);
   EXPECT_EQ(log.find("Gdk-WARNING"), std::string::npos) << log;
+}
+
+// The processes the program started that still run (WebKit's web and network processes).
+std::vector<std::string> children_of(pid_t pid) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::istringstream in(read_file(task.path() / "children"));
+    for (std::string child; in >> child;) {
+      std::string comm = read_file(fmt::format("/proc/{}/comm", child));
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      names.push_back(comm);
+    }
+  }
+  return names;
+}
+
+// The lines the window's page shows, read through the accessibility bus as a user's screen
+// reader does (demo_window.py --dump).
+std::string page_text(const PrivateSession& session, const std::string& runtime) {
+  const fs::path out = fs::temp_directory_path() / fmt::format("vesk-page-{}", ::getpid());
+  const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid =
+      testing::start({"/usr/bin/python3", std::string(VESK_SOURCE_DIR) + "/desktop/tests/demo_window.py", "--dump"},
+                     {"PATH=/usr/bin:/bin", "HOME=/tmp", "DISPLAY=" + session.display,
+                      "DBUS_SESSION_BUS_ADDRESS=" + session.bus_address, "XDG_RUNTIME_DIR=" + runtime},
+                     fd);
+  ::close(fd);
+  if (!wait_exit(pid, 20s)) end(pid);
+  std::string text = read_file(out);
+  fs::remove(out);
+  return text;
+}
+
+bool can_read_pages() {
+  return ::system("/usr/bin/python3 -c 'import gi; gi.require_version(\"Atspi\", \"2.0\")' 2>/dev/null") == 0;
+}
+
+// A program that sits in the tray holds no web engine: the view and its WebKit processes exist
+// only while the window shows, and each show draws the current state, changes made while hidden
+// included.
+TEST(Window, TheWebViewLivesOnlyWhileTheWindowShowsAndShowsTheCurrentState) {
+  NEEDS(g_private_network, "no network namespace of the test's own");
+  NEEDS(on_path("openbox") && on_path("import") && on_path("gdbus"), "openbox, ImageMagick or gdbus is missing");
+  NEEDS(can_read_pages(), "python3-gi with the Atspi bindings is missing");
+  PrivateSession session;
+  NEEDS(session.ok(), session.why);
+  X11Probe x(session.display);
+  ASSERT_TRUE(x.ok());
+  HostProgram openbox(session, {"openbox", "--sm-disable"});
+  FakeTrayHost host(session.bus_address, true);
+  Program program(session, false);
+  // The accessibility bus that the session starts for the page's reader keeps its socket in the
+  // test's own runtime folder, not in the shared ~/.cache/at-spi of every session on the machine.
+  const std::string runtime = (program.dir() / "runtime").string();
+  ASSERT_EQ(::system(fmt::format("gdbus call --address '{}' --dest org.freedesktop.DBus --object-path "
+                                 "/org/freedesktop/DBus --method org.freedesktop.DBus.UpdateActivationEnvironment "
+                                 "\"{{'XDG_RUNTIME_DIR': '{}'}}\" >/dev/null",
+                                 session.bus_address, runtime)
+                         .c_str()),
+            0);
+  program.start();
+  auto item = host.registration(1, 60s);
+  ASSERT_TRUE(item) << program.log();
+  ASSERT_TRUE(eventually([&] { return row(host.layout(*item), "Voron: ready") != nullptr; }, 40s)) << program.log();
+  const int show_id = row(host.layout(*item), "Show window")->id;
+
+  // Linked, hidden at start: no web view was ever built.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(children_of(program.pid()), std::vector<std::string>{}) << program.log();
+  EXPECT_FALSE(program.logged("web view built", 0ms));
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(host.click(*item, show_id));
+    ASSERT_TRUE(eventually([&] { return x.viewable(kTitle); })) << round << program.log();
+    EXPECT_FALSE(children_of(program.pid()).empty());
+    // What the page shows is the agent's state of now, the printer added while hidden included.
+    const std::string expected = round == 0 ? "Voron" : "Shop 2";
+    std::string text;
+    EXPECT_TRUE(eventually(
+        [&] {
+          text = page_text(session, runtime);
+          return text.find("Linked") != std::string::npos && text.find(expected) != std::string::npos;
+        },
+        20s))
+        << round << ": " << text << "\n"
+        << program.log();
+    std::this_thread::sleep_for(300ms);  // drawn, not only in the tree
+    EXPECT_TRUE(screenshot(session.display, {0, 0, 1024, 768},
+                           (artifacts() / fmt::format("window-shown-{}.png", round + 1)).string()));
+
+    ASSERT_TRUE(x.request_close(kTitle));
+    ASSERT_TRUE(eventually([&] { return !x.viewable(kTitle); })) << round << program.log();
+    // The web process (and the network process) end once the window is hidden.
+    EXPECT_TRUE(eventually([&] { return children_of(program.pid()).empty(); }, 20s))
+        << round << ": " << ::testing::PrintToString(children_of(program.pid())) << "\n"
+        << program.log();
+    EXPECT_TRUE(program.running());
+
+    if (round == 0) {
+      program.service().push_event("printer.add",
+                                   R"({"printer":{"id":"p2","kind":"bambu_connect","name":"Shop 2","serial":"S2"}})");
+      ASSERT_TRUE(eventually([&] { return row(host.layout(*item), "Shop 2") != nullptr; })) << program.log();
+    }
+  }
+  // The view's data (private browsing is off) stays in the program's own folders.
+  const std::string key = agent::server_key(program.service().base_url());
+  EXPECT_TRUE(fs::is_directory(program.dir() / "vesk" / "config" / key / "webview"));
+  EXPECT_TRUE(fs::is_directory(program.dir() / "vesk" / "cache" / key / "webview"));
+  for (const char* webkit_default : {"home/.cache/quillforge-vesk", "home/.local/share/quillforge-vesk"}) {
+    EXPECT_FALSE(fs::exists(program.dir() / webkit_default)) << webkit_default;
+  }
+  expect_no_criticals(program.log());
 }
 
 }  // namespace

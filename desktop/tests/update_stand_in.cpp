@@ -6,6 +6,7 @@
 //   VESK_TEST_VERSION      the running version (the configuration's otherwise)
 //   VESK_TEST_UPDATE_KEY   the update public key setting
 //   VESK_TEST_INSTALLER    the installer command, arguments apart by tabs ("{package}" for the file)
+//   VESK_TEST_INSTALLED    what a successful install starts (/usr/bin/quillforge-vesk otherwise)
 //   VESK_TEST_STARTS       a file that gets one line per start: the arguments, apart by tabs.
 //                          A start that finds lines in it already is a restart: it ends with 3.
 
@@ -73,6 +74,14 @@ class HeadlessShell final : public UiShell {
       if (auto l = log::get(log::kDesktop)) l->flush();
       std::fflush(stdout);
       std::cout << "restart failed: " << restart_program(args) << std::endl;
+      end_process(1);
+    });
+  }
+  void start_installed(const std::string& program) override {
+    post([program, args = args_] {
+      std::cout << "starting the installed program " << program << std::endl;
+      std::fflush(stdout);
+      std::cout << "start failed: " << start_program_instead(program, args) << std::endl;
       end_process(1);
     });
   }
@@ -151,6 +160,7 @@ int stand_in_main(int argc, char** argv) {
   auto app = make_app(std::move(*config), args);
   if (const char* c = std::getenv("VESK_TEST_INSTALLER"))
     app->installer = std::make_shared<PackageInstaller>(split_tabs(c));
+  if (const char* p = std::getenv("VESK_TEST_INSTALLED")) app->installed_program = p;
   app->timings.first_update_check = 100ms;
   app->notify = [](const std::string& title, const std::string& body) {
     std::cout << "notification: " << title << " | " << body << std::endl;

@@ -473,7 +473,8 @@ std::expected<void, std::string> install(App& app, const UpdateRecord& update, c
 void install_update_and_restart(AppHandle app, const UpdateRecord& update, const std::string& bytes) {
   if (auto agent = app->agent()) agent::stop_agent(*agent);
   auto ok = install(*app, update, bytes);
-  if (ok) return app->shell->exit(0);
+  // The package manager doesn't start the program again: the new version takes this one's place.
+  if (ok) return app->shell->start_installed(app->installed_program);
   desktop_log()->warn("update install: {}", ok.error());
   app->shell->restart();
 }
@@ -489,6 +490,12 @@ void quit_app(App& app) {
         desktop_log()->warn("update install: {}", ok.error());
     }
   }
+  app.shell->exit(0);
+}
+
+void quit_on_signal(App& app) {
+  if (auto agent = app.agent()) agent::stop_agent(*agent);
+  desktop_log()->debug("quit: the agent is stopped");
   app.shell->exit(0);
 }
 

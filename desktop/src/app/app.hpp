@@ -51,10 +51,12 @@ class UiShell {
   virtual std::expected<void, std::string> set_tray_menu(const MenuModel& menu) = 0;
   virtual void set_tray_title(const std::optional<std::string>& title) = 0;
   virtual void set_tray_tooltip(const std::string& tooltip) = 0;
-  // Ends the program with `code` / starts it again with the same arguments. Neither returns in
-  // the program.
+  // Ends the program with `code` / starts it again with the same arguments / starts `program`
+  // (an installed update of it) in its place with the same arguments. None returns in the
+  // program.
   virtual void exit(int code) = 0;
   virtual void restart() = 0;
+  virtual void start_installed(const std::string& program) = 0;
 };
 
 struct DesktopTimings {
@@ -97,6 +99,8 @@ struct App {
   std::function<std::expected<std::shared_ptr<agent::AgentShared>, std::string>(agent::AgentOptions)> make_agent;
   std::shared_ptr<const http::Client> update_client;  // null: the updater's own
   std::shared_ptr<const PackageInstaller> installer;  // null: the package manager's standard command
+  // What an installed update put in place of this program, started after a successful install.
+  std::string installed_program = std::string(kPackagedProgram);
   // Ends the shell's own waits; cancelled only when the program ends (and by tests).
   rt::CancellationToken stop;
 
@@ -170,6 +174,9 @@ void update_check_pass(const AppHandle& app);
 std::expected<Updater, std::string> build_updater(App& app);
 void install_update_and_restart(AppHandle app, const UpdateRecord& update, const std::string& bytes);
 void quit_app(App& app);
+// The session's stop signal (log-out, shutdown): stops the agent and exits with 0, leaving a
+// waiting update uninstalled.
+void quit_on_signal(App& app);
 
 inline constexpr std::string_view kUpdateReadyTitle = "Quillforge Vesk update ready";
 inline constexpr std::string_view kStateEvent = "vesk://state";

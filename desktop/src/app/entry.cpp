@@ -12,6 +12,42 @@ bool background_flag(std::span<const std::string> args) {
   return false;
 }
 
+CommandLine read_command_line(std::span<const std::string> args) {
+  CommandLine line;
+  bool help = false, version = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help") {
+      help = true;
+    } else if (a == "--version") {
+      version = true;
+    } else if (a.starts_with('-') && a != kBackgroundArg && line.option.empty()) {
+      line.option = a;
+    }
+  }
+  if (help) {
+    line.action = CommandLine::Action::help;
+  } else if (version) {
+    line.action = CommandLine::Action::version;
+  } else if (!line.option.empty()) {
+    line.action = CommandLine::Action::unknown_option;
+  }
+  if (line.action != CommandLine::Action::unknown_option) line.option.clear();
+  return line;
+}
+
+std::string usage_text() {
+  return "Usage: quillforge-vesk [--background] [quillforge-vesk:LINK]\n"
+         "       quillforge-vesk --help | --version\n"
+         "\n"
+         "Sends prints from Quillforge to the printers on your network, from the tray.\n"
+         "\n"
+         "  --background           start in the tray with the window hidden\n"
+         "  quillforge-vesk:LINK   a link of the program's own scheme: shows the window or starts pairing\n"
+         "  --help                 print this help and end\n"
+         "  --version              print the version and end\n";
+}
+
 std::string service_url_from(const char* value, std::string_view built_in) {
   if (value == nullptr || !text::valid_utf8(value)) return std::string(built_in);
   std::string_view v = trim_white_space(value);

@@ -81,7 +81,7 @@ class Updater {
   std::expected<std::string, std::string> download(const UpdateRecord& update,
                                                    const rt::CancellationToken& token = {}) const;
   // Verifies once more, then hands the package to the installer and waits for it. Success
-  // means the installer ended well; the caller then ends the process with exit code 0.
+  // means the installer ended well; the caller then starts the installed program in its place.
   std::expected<void, std::string> install(const UpdateRecord& update, const std::string& bytes) const;
 
  private:

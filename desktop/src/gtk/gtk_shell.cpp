@@ -1,8 +1,12 @@
 #include "gtk/gtk_shell.hpp"
 
+#include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtk/gtk.h>
@@ -26,6 +30,8 @@ namespace {
 
 constexpr const char* kUiScheme = "vesk-ui";
 constexpr const char* kUiOrigin = "vesk-ui://localhost";
+constexpr const char* kWebViewFolder = "webview";
+constexpr guint kReleaseDelayMs = 10000;
 
 auto desktop_log() { return log::get(log::kDesktop); }
 
@@ -48,6 +54,25 @@ GdkPixbuf* decode_png(std::string_view bytes, std::string& error) {
   }
   g_object_unref(loader);
   return pixbuf;
+}
+
+// Hands back to the system the pages of program files (the web engine's libraries above all)
+// that the shown window brought in: clean copies of files, which a later show reads again. Pages
+// this process wrote stay.
+void release_file_pages() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    void* from = nullptr;
+    void* to = nullptr;
+    char perms[5] = {};
+    // "from-to perms offset dev inode path": only mappings of a file, not the heap or stacks.
+    if (std::sscanf(line.c_str(), "%p-%p %4s", &from, &to, perms) != 3 || line.find(" /") == std::string::npos) {
+      continue;
+    }
+    // Private mappings only: a shared one (dconf's settings, say) is another process's too.
+    if (perms[3] != 'p' || line.find(" /dev/") != std::string::npos) continue;
+    ::madvise(from, static_cast<std::size_t>(static_cast<char*>(to) - static_cast<char*>(from)), MADV_PAGEOUT);
+  }
 }
 
 struct Job {
@@ -103,7 +128,33 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
                      }),
                      this);
 
-    WebKitWebContext* context = webkit_web_context_new();
+    page_uri_ = fmt::format("{}/{}", kUiOrigin, cfg.window.page);
+  }
+
+  // The web view and its WebKit processes (web content, network) live only while the window
+  // shows: a companion that sits in the tray for weeks holds no web engine meanwhile. Each show
+  // loads the page afresh, which reads the current state with get_state as it starts.
+  void build_view() {
+    auto app = app_.lock();
+    if (!app || view_) return;
+    const auto& cfg = app->config;
+    // The web view's data (private browsing is off) in the program's own folders, beside its
+    // settings and its cache, never in WebKit's default ~/.local/share and ~/.cache folders.
+    std::filesystem::path data_dir, cache_dir;
+    if (auto agent = app->agent()) {
+      data_dir = agent->paths.config_dir / kWebViewFolder;
+      cache_dir = agent->paths.cache_dir / kWebViewFolder;
+    }
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.empty() ? nullptr : cache_dir.c_str(),
+                                        nullptr);
+    if (data_dir.empty()) {
+      g_object_unref(data);
+      data = webkit_website_data_manager_new_ephemeral();
+    }
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kUiScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kUiScheme);
@@ -120,6 +171,8 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // One small page of text needs no GL: drawn without it, the web process stays smaller.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
                        if (e == WEBKIT_LOAD_FINISHED)
@@ -136,8 +189,38 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
     gtk_widget_set_size_request(GTK_WIDGET(view_), cfg.window.width, cfg.window.height);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
-    const std::string uri = fmt::format("{}/{}", kUiOrigin, cfg.window.page);
-    webkit_web_view_load_uri(view_, uri.c_str());
+    webkit_web_view_load_uri(view_, page_uri_.c_str());
+    desktop_log()->debug("web view built");
+  }
+
+  // Once the web engine has let go (its processes end, its last tasks run), and while the window
+  // stays hidden: the freed heap and the pages of files that start-up or the view read.
+  void release_pages_later() {
+    const unsigned shown = shows_;
+    std::weak_ptr<GtkShell> weak = weak_from_this();
+    auto* job = new Job{[weak, shown] {
+      auto self = weak.lock();
+      if (!self || self->shows_ != shown || self->view_) return;
+      malloc_trim(0);
+      release_file_pages();
+    }};
+    g_timeout_add_full(G_PRIORITY_LOW, kReleaseDelayMs, run_job, job, free_job);
+  }
+
+  // Later, from the event loop: a hide may come from inside the view's own command handler.
+  void drop_view_later() {
+    const unsigned shown = shows_;
+    std::weak_ptr<GtkShell> weak = weak_from_this();
+    auto* job = new Job{[weak, shown] {
+      auto self = weak.lock();
+      if (!self || self->shows_ != shown || !self->view_) return;  // shown again meanwhile
+      // The view holds the last reference to its context, which ends the WebKit processes.
+      gtk_widget_destroy(GTK_WIDGET(self->view_));
+      self->view_ = nullptr;
+      desktop_log()->debug("web view dropped");
+      self->release_pages_later();
+    }};
+    g_idle_add_full(G_PRIORITY_LOW, run_job, job, free_job);
   }
 
   bool has_main_window() override {
@@ -147,13 +230,17 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
   void show_main_window() override {
     VESK_ASSERT(on_ui_thread());
     if (!window_) return;
+    ++shows_;
+    build_view();
     gtk_window_deiconify(window_);
     gtk_widget_show(GTK_WIDGET(window_));
     gtk_window_present(window_);
   }
   void hide_main_window() override {
     VESK_ASSERT(on_ui_thread());
-    if (window_) gtk_widget_hide(GTK_WIDGET(window_));
+    if (!window_) return;
+    gtk_widget_hide(GTK_WIDGET(window_));
+    drop_view_later();
   }
   bool post(std::function<void()> job) override { return post_to_ui(std::move(job)); }
 
@@ -230,6 +317,20 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
       std::fflush(stdout);
       std::fflush(stderr);
       const std::string error = restart_program(args);
+      desktop_log()->error("restart: {}", error);
+      end_process(1);
+    });
+  }
+
+  void start_installed(const std::string& program) override {
+    std::vector<std::string> args;
+    if (auto app = app_.lock()) args = app->args;
+    post_to_ui([program, args] {
+      desktop_log()->info("starting the installed update: {}", program);
+      if (auto l = log::get(log::kDesktop)) l->flush();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      const std::string error = start_program_instead(program, args);
       desktop_log()->error("restart: {}", error);
       end_process(1);
     });
@@ -325,9 +426,8 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
     call.args = args && args->is_object() ? *args : json::Value(json::Value::Object{});
     desktop_log()->debug("ui command {}", call.name);
 
-    // Reply values are made in a context of our own; the shell hands them to the page.
-    if (!self->js_) self->js_ = jsc_context_new();
-    JSCContext* js = self->js_;
+    // Reply values are made in the message's own context (no script engine of this process's own).
+    JSCContext* js = jsc_value_get_context(message);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
     struct Pending {
@@ -360,10 +460,11 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
   std::weak_ptr<App> app_;
   GtkApplication* gapp_;
   GtkWindow* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
+  WebKitWebView* view_ = nullptr;  // only while the window shows
+  std::string page_uri_;
+  unsigned shows_ = 0;
   std::thread::id ui_thread_;
   std::unique_ptr<TrayIcon> tray_;
-  JSCContext* js_ = nullptr;
 };
 
 }  // namespace
@@ -371,6 +472,7 @@ class GtkShell final : public UiShell, public std::enable_shared_from_this<GtkSh
 std::shared_ptr<UiShell> make_gtk_shell(const AppHandle& app, void* gtk_application) {
   auto shell = std::make_shared<GtkShell>(app, static_cast<GtkApplication*>(gtk_application));
   shell->create_window();
+  shell->release_pages_later();  // what start-up read, unless the window shows at once
   return shell;
 }
 

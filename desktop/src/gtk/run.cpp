@@ -58,9 +58,10 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* cmdline, gpoint
 }
 
 gboolean on_stop_signal(gpointer data) {
-  // The session ends the program (log-out, shutdown): the same as Quit.
+  // The session ends the program (log-out, shutdown): Quit, but a waiting update stays for the
+  // next start, which looks for it again; an install's password prompt has no place in a log-out.
   auto* r = static_cast<Runner*>(data);
-  quit_app(*r->app);
+  quit_on_signal(*r->app);
   return G_SOURCE_REMOVE;
 }
 
@@ -73,9 +74,33 @@ void run(int argc, char** argv) {
 
   auto config = build_app_config();
   if (!config) fail_start(config.error());
+  // Answered here, before the display or a running instance is looked for.
+  switch (const CommandLine line = read_command_line(args); line.action) {
+    case CommandLine::Action::help:
+      std::fputs(usage_text().c_str(), stdout);
+      std::fflush(stdout);
+      std::exit(0);
+    case CommandLine::Action::version:
+      std::printf("%s %s\n", config->product_name.c_str(), config->version.c_str());
+      std::fflush(stdout);
+      std::exit(0);
+    case CommandLine::Action::unknown_option:
+      std::fprintf(stderr, "quillforge-vesk: unknown option %s\n%s", line.option.c_str(), usage_text().c_str());
+      std::fflush(stderr);
+      std::exit(2);
+    case CommandLine::Action::run: break;
+  }
   // The class of every X11 window, the tray icon's included, whatever the executable is called.
   g_set_prgname("quillforge-vesk");
-  if (!gtk_init_check(nullptr, nullptr)) fail_start("the display can't be opened");
+  // The window draws no GL (its web view paints without it): GDK would otherwise load the GL
+  // driver when it opens the display, and the driver stays resident for the whole run.
+  // GDK reads the setting once, as it opens the display; the programs this one starts (the
+  // browser, a slicer) get the environment as it was.
+  const bool gl_set = g_getenv("GDK_GL") != nullptr;
+  if (!gl_set) g_setenv("GDK_GL", "disable", TRUE);
+  const bool display = gtk_init_check(nullptr, nullptr);
+  if (!gl_set) g_unsetenv("GDK_GL");
+  if (!display) fail_start("the display can't be opened");
 
   const std::string identifier = config->identifier;
   const std::string product = config->product_name;

@@ -109,7 +109,7 @@ std::expected<void, std::string> SniItem::start() {
       },
       +[](GDBusConnection*, const char* name, gpointer self_ptr) {
         auto* self = static_cast<SniItem*>(self_ptr);
-        if (self->acquired_) tray_log()->info("tray: the bus name {} was lost", name);
+        if (self->acquired_) tray_log()->info("the bus name {} was lost", name);
         self->acquired_ = false;
         self->set_state(false, false);
       },
@@ -156,7 +156,7 @@ void SniItem::register_item() {
         }
         auto* self = static_cast<SniItem*>(self_ptr);
         if (error) {
-          tray_log()->info("tray: the StatusNotifierWatcher refused the icon: {}", error->message);
+          tray_log()->info("the StatusNotifierWatcher refused the icon: {}", error->message);
           g_error_free(error);
           self->set_state(false, false);
           return;

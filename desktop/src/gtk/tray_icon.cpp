@@ -77,11 +77,11 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(Handlers 
     g_object_unref(bus);
     tray->sni_->set_menu(menu);
     if (auto ok = tray->sni_->start(); !ok) {
-      tray_log()->info("tray: no StatusNotifierItem: {}", ok.error());
+      tray_log()->info("no StatusNotifierItem: {}", ok.error());
       tray->sni_.reset();
     }
   } else {
-    tray_log()->info("tray: no session bus: {}", error ? error->message : "unknown");
+    tray_log()->info("no session bus: {}", error ? error->message : "unknown");
   }
   if (error) g_error_free(error);
 
@@ -128,11 +128,10 @@ void TrayIcon::update() {
       g_source_remove(grace_timer_);
       grace_timer_ = 0;
     }
-    tray_log()->info("tray: the icon shows in {}",
-                     host == Host::sni ? "a StatusNotifierItem host" : "the X11 system tray");
+    tray_log()->info("the icon shows in {}", host == Host::sni ? "a StatusNotifierItem host" : "the X11 system tray");
     if (hostless_) {
       hostless_ = false;
-      tray_log()->info("tray: a tray host appeared; closing the window hides it again");
+      tray_log()->info("a tray host appeared; closing the window hides it again");
     }
     return;
   }
@@ -144,7 +143,7 @@ void TrayIcon::update() {
         self->grace_timer_ = 0;
         if (self->host_ == Host::none && !self->hostless_) {
           self->hostless_ = true;
-          tray_log()->info("tray: no tray host; closing the window ends the program");
+          tray_log()->info("no tray host; closing the window ends the program");
         }
         return G_SOURCE_REMOVE;
       },

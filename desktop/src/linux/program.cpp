@@ -41,4 +41,14 @@ std::string restart_program(const std::vector<std::string>& args) {
   return store::os_error_text(errno);
 }
 
+std::string start_program_instead(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(const_cast<char*>(args[i].c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return store::os_error_text(errno);
+}
+
 }  // namespace vesk::desktop

@@ -34,5 +34,8 @@ std::string running_executable(std::string_view fallback);
 // Replaces this process by a new start of its executable with `args` (the program path first).
 // Returns only when that fails, with the error's text.
 std::string restart_program(const std::vector<std::string>& args);
+// Replaces this process by `program` started with `args` after the program path; returns only
+// when that fails, with the error's text.
+std::string start_program_instead(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace vesk::desktop

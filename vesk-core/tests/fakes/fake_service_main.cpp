@@ -1,10 +1,15 @@
 // The fake Quillforge service as a program, for trying the agent by hand:
 //   vesk-fake-service [--port N] [--printers N] [--printer-ports P1,P2,...] [--jobs N]
+//                     [--latest-version V]
 // then run the program with QUILLFORGE_URL set to the printed address. The account's printers
-// are Moonraker, OctoPrint, PrusaLink and Bambu Connect in turn, on 127.0.0.1 at the given ports
-// (7125, 7126, ... unless told). The approval page of a pairing has Link and Don't link buttons.
-// A print job for a printer of the account (the first unless told) is sent with
+// (ids printer-1, printer-2, ...) are Moonraker, OctoPrint, PrusaLink and Bambu Connect in turn,
+// on 127.0.0.1 at the given ports (7125, 7126, ... unless told). The approval page of a pairing
+// has Link and Don't link buttons; /dashboard/printers is a small page of the account's
+// printers; the update manifest names version V (0.0.0 unless told) and offers no file.
+// A print job for a printer of the account (the first Moonraker unless told) is sent, and one
+// (the last one sent unless told) cancelled, with
 //   vesk-fake-service send-job http://127.0.0.1:N [--printer printer-2]
+//   vesk-fake-service cancel-job http://127.0.0.1:N [--job job-1]
 // and any event can be pushed with
 //   curl -X POST --data '{"jobId":"job-1"}' 'http://127.0.0.1:N/control/event?name=job'
 
@@ -30,7 +35,11 @@ using namespace std::chrono_literals;
 int usage() {
   std::fprintf(stderr,
                "usage: vesk-fake-service [--port N] [--printers N] [--printer-ports P1,P2,...] [--jobs N]\n"
-               "       vesk-fake-service send-job URL [--printer ID]\n");
+               "                         [--latest-version V]\n"
+               "       vesk-fake-service send-job URL [--printer ID]\n"
+               "       vesk-fake-service cancel-job URL [--job ID]\n"
+               "The printer ids are printer-1, printer-2, ... (as many as --printers), the job ids\n"
+               "job-1, job-2, ... in the order they were sent.\n");
   return 2;
 }
 
@@ -64,14 +73,15 @@ bool ports_arg(int argc, char** argv, int& i, std::vector<int>& out) {
   }
 }
 
-// The sub-command: asks the running fake at `url` for a new job and says what it answered.
-int send_job(int argc, char** argv) {
+// A sub-command: asks the running fake at `url` for `path` with the query (`option`'s value
+// under `key`) and says what it answered.
+int control_command(int argc, char** argv, const char* path, const char* option, const char* key) {
   if (argc < 3) return usage();
   std::string url = argv[2];
-  std::string printer;
+  std::string value;
   for (int i = 3; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--printer") == 0 && i + 1 < argc) {
-      printer = argv[++i];
+    if (std::strcmp(argv[i], option) == 0 && i + 1 < argc) {
+      value = argv[++i];
     } else {
       return usage();
     }
@@ -80,10 +90,10 @@ int send_job(int argc, char** argv) {
   client.set_connection_timeout(5s);
   client.set_read_timeout(10s);
   httplib::Params params;
-  if (!printer.empty()) params.emplace("printer", printer);
-  auto res = client.Post(httplib::append_query_params("/control/job", params));
+  if (!value.empty()) params.emplace(key, value);
+  auto res = client.Post(httplib::append_query_params(path, params));
   if (!res) {
-    std::fprintf(stderr, "send-job: no answer from %s (%s)\n", url.c_str(), httplib::to_string(res.error()).c_str());
+    std::fprintf(stderr, "%s: no answer from %s (%s)\n", argv[1], url.c_str(), httplib::to_string(res.error()).c_str());
     return 1;
   }
   std::fputs(res->body.c_str(), res->status == 200 ? stdout : stderr);
@@ -121,12 +131,25 @@ class Jobs {
     job.printer_json = printer->object;
     job.file_bytes = "; a small test print\nG28\nG1 Z5 F3000\n";
     std::string what = job.id + " (" + job.file_name + ") to " + printer->name;
+    {
+      std::lock_guard lock(m_);
+      sent_.push_back(job.id);
+    }
     service_.add_job(std::move(job));
     return what;
   }
 
+  // The account's printers as a user picks one: "printer-1 (Printer 1, moonraker), ...".
+  std::string printer_list() const {
+    std::string list;
+    for (const auto& p : printers_) list += (list.empty() ? "" : ", ") + p.id + " (" + p.name + ", " + p.kind + ")";
+    return list.empty() ? "none" : list;
+  }
+
   // POST /control/job[?printer=ID]: a new job, announced on the event stream.
+  // POST /control/cancel[?job=ID]: the job cancelled, as the service's Cancel does.
   std::optional<vesk::fakes::ServiceReply> control(const vesk::fakes::ServiceRequest& req) {
+    if (req.method == "POST" && req.path == "/control/cancel") return cancel(req);
     if (req.method != "POST" || req.path != "/control/job") return std::nullopt;
     httplib::Params params;
     httplib::detail::parse_query_text(req.query, params);
@@ -137,8 +160,9 @@ class Jobs {
     auto what = add(printer_id);
     if (!what) {
       reply.status = 404;
-      reply.body = printer_id.empty() ? "the account has no Moonraker printer\n"
-                                      : "the account has no printer " + printer_id + "\n";
+      reply.body = (printer_id.empty() ? std::string("the account has no Moonraker printer")
+                                       : "the account has no printer " + printer_id) +
+                   "; its printers: " + printer_list() + "\n";
       return reply;
     }
     const std::string id = what->substr(0, what->find(' '));
@@ -148,18 +172,62 @@ class Jobs {
   }
 
  private:
+  std::optional<vesk::fakes::ServiceReply> cancel(const vesk::fakes::ServiceRequest& req) {
+    httplib::Params params;
+    httplib::detail::parse_query_text(req.query, params);
+    auto it = params.find("job");
+    std::string id = it == params.end() ? "" : it->second;
+    std::string sent;
+    bool known = false;
+    {
+      std::lock_guard lock(m_);
+      if (id.empty() && !sent_.empty()) id = sent_.back();
+      for (const auto& s : sent_) {
+        known = known || s == id;
+        sent += (sent.empty() ? "" : ", ") + s;
+      }
+    }
+    vesk::fakes::ServiceReply reply;
+    reply.content_type = "text/plain";
+    if (!known) {
+      reply.status = 404;
+      reply.body = sent.empty() ? std::string("no job has been sent yet\n")
+                                : "there is no job " + id + "; the jobs sent: " + sent + "\n";
+      return reply;
+    }
+    service_.set_job_status(id, "cancelled");
+    service_.push_event("cancel", "{\"jobId\":" + vesk::json::quote(id) + "}");
+    reply.body = "cancelled " + id + "\n";
+    return reply;
+  }
+
   vesk::fakes::FakeService& service_;
   const std::vector<AccountPrinter> printers_;
-  std::mutex m_;
+  mutable std::mutex m_;
   int count_ = 0;
+  std::vector<std::string> sent_;
 };
+
+// The service's printers page, as small as the demo needs: the account's printers.
+std::string printers_page(const std::vector<AccountPrinter>& printers) {
+  std::string rows;
+  for (const auto& p : printers) rows += "<li>" + p.name + " <small>(" + p.kind + ", " + p.id + ")</small></li>\n";
+  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Printers - fake Quillforge</title>"
+         "</head>\n<body><h1>Your printers</h1>\n<p>The fake Quillforge service's account has these printers; "
+         "a new one is added in the real service's dashboard.</p>\n<ul>\n" +
+         rows + "</ul>\n</body></html>\n";
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "send-job") == 0) return send_job(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "send-job") == 0)
+    return control_command(argc, argv, "/control/job", "--printer", "printer");
+  if (argc > 1 && std::strcmp(argv[1], "cancel-job") == 0)
+    return control_command(argc, argv, "/control/cancel", "--job", "job");
 
   int port = 0, printers = 2, jobs = 1;
+  std::string latest_version = "0.0.0";
   std::vector<int> ports;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -168,6 +236,10 @@ int main(int argc, char** argv) {
     if (a == "--printers") ok = number_arg(argc, argv, i, printers);
     if (a == "--printer-ports") ok = ports_arg(argc, argv, i, ports);
     if (a == "--jobs") ok = number_arg(argc, argv, i, jobs);
+    if (a == "--latest-version" && i + 1 < argc) {
+      latest_version = argv[++i];
+      ok = !latest_version.empty();
+    }
     if (!ok) return usage();
   }
 
@@ -197,6 +269,12 @@ int main(int argc, char** argv) {
   }
   list += "]";
   service.set_printers(list);
+  service.script_always("/dashboard/printers",
+                        {.status = 200, .body = printers_page(account), .content_type = "text/html"});
+  // The release this program runs is the latest: the update check finds nothing to offer.
+  service.script_always("/vesk/latest.json", {.status = 200,
+                                              .body = "{\"version\":" + vesk::json::quote(latest_version) +
+                                                      ",\"notes\":\"The latest release.\",\"platforms\":{}}"});
   Jobs account_jobs(service, std::move(account));
   for (int i = 0; i < jobs; ++i) {
     if (!account_jobs.add("")) break;
