@@ -54,7 +54,7 @@ AppHandle make_app(AppConfig config, std::vector<std::string> args) {
   app->start_at_login =
       std::make_shared<XdgAutostart>(autostart_entry,
                                      std::vector<std::string>{program.path, std::string(kBackgroundArg)});
-  app->schemes = std::make_shared<SchemeRegistrar>(config.schemes, program.path, places, args,
+  app->schemes = std::make_shared<SchemeRegistrar>(config.schemes, program.path, places, args, deep_link_rules(),
                                                    program.place != ProgramPlace::package);
   app->open_url = [](std::string_view target) { return platform::open_with_shell(target); };
   app->dns_host_name = [] { return platform::dns_host_name(); };

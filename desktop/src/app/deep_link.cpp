@@ -192,4 +192,6 @@ std::optional<std::vector<std::string>> parse_opened_urls(std::string_view paylo
   return urls;
 }
 
+SchemeRegistrar::LinkRules deep_link_rules() { return {&launch_link, &opened_urls_payload}; }
+
 }  // namespace vesk::desktop

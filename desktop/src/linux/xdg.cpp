@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "app/deep_link.hpp"
 #include "store/files.hpp"
 
 namespace vesk::desktop {
@@ -148,9 +147,13 @@ std::expected<void, std::string> XdgAutostart::disable() {
 }
 
 SchemeRegistrar::SchemeRegistrar(std::vector<std::string> schemes, std::string program, std::optional<Places> places,
-                                 std::span<const std::string> start_args, bool user_entry)
-    : schemes_(std::move(schemes)), program_(std::move(program)), places_(std::move(places)), user_entry_(user_entry) {
-  current_ = launch_link(start_args, schemes_);
+                                 std::span<const std::string> start_args, LinkRules rules, bool user_entry)
+    : schemes_(std::move(schemes)),
+      program_(std::move(program)),
+      places_(std::move(places)),
+      rules_(std::move(rules)),
+      user_entry_(user_entry) {
+  current_ = rules_.launch_link(start_args, schemes_);
 }
 
 std::expected<void, std::string> SchemeRegistrar::register_schemes() {
@@ -215,7 +218,7 @@ std::expected<std::vector<std::string>, std::string> SchemeRegistrar::start_urls
 }
 
 void SchemeRegistrar::handle_args(std::span<const std::string> args) {
-  auto link = launch_link(args, schemes_);
+  auto link = rules_.launch_link(args, schemes_);
   if (!link) return;
   std::vector<std::function<void(const std::string&)>> listeners;
   {
@@ -223,7 +226,7 @@ void SchemeRegistrar::handle_args(std::span<const std::string> args) {
     current_ = *link;
     listeners = listeners_;
   }
-  const std::string payload = opened_urls_payload(std::span(&*link, 1));
+  const std::string payload = rules_.payload(std::span(&*link, 1));
   for (const auto& l : listeners) l(payload);
 }
 
