@@ -9,7 +9,7 @@
 #include "app/app_config.hpp"
 #include "app/deep_link.hpp"
 #include "app/entry.hpp"
-#include "app/text.hpp"
+#include "text/white_space.hpp"
 #include "app/tray_model.hpp"
 
 namespace vesk::desktop {
@@ -74,8 +74,8 @@ TEST(TrimWhiteSpace, OnlyWellFormedWhiteSpaceAtTheEndsGoes) {
       {"x\xED\xA0\x80", "x\xED\xA0\x80"},
       {" \xFF ", "\xFF"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << testing::PrintToString(in);
-  EXPECT_FALSE(is_blank("\xC0\xA0"));
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::trim_white_space(in), out) << testing::PrintToString(in);
+  EXPECT_FALSE(text::is_blank("\xC0\xA0"));
 }
 
 TEST(DeviceName, FallbacksInOrder) {

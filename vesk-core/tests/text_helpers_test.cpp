@@ -15,8 +15,8 @@ TEST(WhiteSpace, IsExactlyTheWhiteSpaceProperty) {
     EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
   }
   // Neighbours, controls that are no white space and the zero-width characters.
-  for (char32_t c : {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x7F, 0x84, 0x86, 0x9F, 0xA1, 0x167F, 0x1FFF, 0x200B, 0x200E,
-                     0x2027, 0x202A, 0x2060, 0xFEFF, 0x3001}) {
+  for (char32_t c : {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x7F, 0x84, 0x86, 0x9F, 0xA1, 0x167F, 0x1FFF, 0x200B, 0x200E, 0x2027,
+                     0x202A, 0x2060, 0xFEFF, 0x3001}) {
     EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
   }
 }
@@ -31,10 +31,17 @@ TEST(WhiteSpace, TrimsUnicodeWhiteSpaceAndKeepsBrokenBytes) {
       {"", "", ""},
       {"plain", "plain", "plain"},
       {" \t\r\n name \n", "name", "name \n"},
-      {"\xC2\xA0" "Caf\xC3\xA9\xE3\x80\x80", "Caf\xC3\xA9", "Caf\xC3\xA9\xE3\x80\x80"},  // NBSP, ideographic space
-      {"\xE2\x80\x8A a b \xE2\x80\xAF", "a b", "a b \xE2\x80\xAF"},                   // hair, narrow no-break
+      {"\xC2\xA0"
+       "Caf\xC3\xA9\xE3\x80\x80",
+       "Caf\xC3\xA9", "Caf\xC3\xA9\xE3\x80\x80"},                    // NBSP, ideographic space
+      {"\xE2\x80\x8A a b \xE2\x80\xAF", "a b", "a b \xE2\x80\xAF"},  // hair, narrow no-break
       {" \t ", "", ""},
-      {"\xE2\x80\x8B" "x\xE2\x80\x8B", "\xE2\x80\x8B" "x\xE2\x80\x8B", "\xE2\x80\x8B" "x\xE2\x80\x8B"},  // zero width
+      {"\xE2\x80\x8B"
+       "x\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "x\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "x\xE2\x80\x8B"},  // zero width
       // Bytes that are no UTF-8 stay, and white space beyond them too.
       {" \xFF \xA0", "\xFF \xA0", "\xFF \xA0"},
       {"x \xE3\x80", "x \xE3\x80", "x \xE3\x80"},  // a cut ideographic space
@@ -63,7 +70,7 @@ TEST(Ascii, LowerCasingAndComparingFoldOnlyAsciiLetters) {
       {"", "", true},
       {"ETag", "etag ", false},
       {"\xC3\x89", "\xC3\xA9", false},  // É and é differ: no Unicode folding
-      {"[", "{", false},                 // 0x5B and 0x7B differ by the case bit yet aren't letters
+      {"[", "{", false},                // 0x5B and 0x7B differ by the case bit yet aren't letters
       {"@", "`", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
@@ -80,7 +87,11 @@ TEST(Ascii, TrimAsciiDropsOnlyTheNamedBlanks) {
       {"   ", " ", ""},
       {"", " ", ""},
       // A format's own blanks leave a Unicode space alone: it is part of the value there.
-      {"\xC2\xA0" "dl\xC2\xA0", " \t\r", "\xC2\xA0" "dl\xC2\xA0"},
+      {"\xC2\xA0"
+       "dl\xC2\xA0",
+       " \t\r",
+       "\xC2\xA0"
+       "dl\xC2\xA0"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_ascii(c.in, c.blanks), c.out) << testing::PrintToString(c.in);
 }

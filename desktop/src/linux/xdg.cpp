@@ -7,20 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/known_folders_xdg.hpp"
 #include "store/files.hpp"
 
 namespace vesk::desktop {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> absolute_dir(const platform::EnvGet& env, std::string_view var) {
-  auto v = env(var);
-  if (!v || v->empty()) return std::nullopt;
-  fs::path p(*v);
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
 
 // Writes `text` unless the file already holds it. Each write has a temporary file of its own,
 // so two threads writing the same entry never rename each other's file away.
@@ -65,11 +58,9 @@ bool written_handler_entry(std::string_view text, const std::vector<std::string>
 }  // namespace
 
 std::optional<XdgDirs> xdg_dirs(const platform::EnvGet& env) {
-  auto home = absolute_dir(env, "HOME");
-  auto config = absolute_dir(env, "XDG_CONFIG_HOME");
-  auto data = absolute_dir(env, "XDG_DATA_HOME");
-  if (!config && home) config = *home / ".config";
-  if (!data && home) data = *home / ".local" / "share";
+  const auto home = platform::xdg_home(env);
+  auto config = platform::xdg_base_dir(env, "XDG_CONFIG_HOME", home, ".config");
+  auto data = platform::xdg_base_dir(env, "XDG_DATA_HOME", home, ".local/share");
   if (!config || !data) return std::nullopt;
   return XdgDirs{*config, *data};
 }

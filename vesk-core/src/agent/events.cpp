@@ -11,7 +11,8 @@
 #include "agent/scan.hpp"
 #include "agent/unlink.hpp"
 #include "api/records.hpp"
-#include "discovery/text.hpp"
+#include "text/ascii.hpp"
+#include "text/white_space.hpp"
 #include "json/reader.hpp"
 #include "log/log.hpp"
 #include "rt/task.hpp"
@@ -168,7 +169,7 @@ Ended connect_once(const std::shared_ptr<AgentShared>& agent, const rt::Cancella
 DispatchOutcome dispatch_event(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session,
                                const ServerEvent& event) {
   auto log = log::get(log::kAgent);
-  const std::string data = discovery::text::trim(event.data).empty() ? std::string("{}") : event.data;
+  const std::string data = text::trim_white_space(event.data).empty() ? std::string("{}") : event.data;
   const auto& name = event.name;
 
   if (name == "hello") {

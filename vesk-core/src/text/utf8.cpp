@@ -1,6 +1,6 @@
 #include "text/utf8.hpp"
 
-#include "text/white_space.hpp"
+#include "text/char_class.hpp"
 
 namespace vesk::text {
 namespace {

@@ -5,11 +5,9 @@
 
 #include <string_view>
 
-namespace vesk::text {
+#include "text/char_class.hpp"
 
-// The characters with Unicode's White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0,
-// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool is_white_space(char32_t c);
+namespace vesk::text {
 
 // The text without white space at either end. Bytes that are not valid UTF-8 are kept as they
 // are, and trimming stops at them.
