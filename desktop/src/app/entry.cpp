@@ -1,7 +1,7 @@
 #include "app/entry.hpp"
 
-#include "text/white_space.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vesk::desktop {
 

@@ -11,11 +11,10 @@
 #include "agent/scan.hpp"
 #include "agent/unlink.hpp"
 #include "api/records.hpp"
-#include "text/ascii.hpp"
-#include "text/white_space.hpp"
 #include "json/reader.hpp"
 #include "log/log.hpp"
 #include "rt/task.hpp"
+#include "text/white_space.hpp"
 
 namespace vesk::agent {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "text/ascii.hpp"
-#include "text/white_space.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vesk::discovery {
 namespace {

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "text/ascii.hpp"
-#include "text/white_space.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vesk::discovery {
 namespace {

@@ -8,8 +8,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/pattern_formatter.h>
 
-#include "text/utf8.hpp"
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace vesk::log {
 namespace {

@@ -4,9 +4,8 @@
 #include <span>
 
 #include "discovery/ssdp_parse.hpp"
-#include "text/ascii.hpp"
-#include "text/white_space.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace d = vesk::discovery;
 
