@@ -309,7 +309,6 @@ void state_watch_task(AppHandle app, rt::WatchReceiver<StateSnapshot> rx) {
     // Let the burst settle: the page and the tray get its latest state once.
     if (!rt::sleep_for(app->stop, app->timings.state_settle)) return;
     StateSnapshot snapshot = rx.borrow_and_update();
-    snapshot.printers = agent::clone_printer_statuses(snapshot);
     if (snapshot.link == api::LinkState::linked) {
       if (auto agent = app->agent()) apply_start_at_login_default(*app, *agent);
     }
