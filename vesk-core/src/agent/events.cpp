@@ -43,7 +43,7 @@ Ended sync_printers(const std::shared_ptr<AgentShared>& agent, const rt::Cancell
   auto answer = agent->api->get_printers();
   if (!answer) {
     if (answer.error().kind == api::ApiError::Kind::unlinked) {
-      forget_link(*agent, true, session);
+      forget_link(*agent, UnlinkedBy::server, session);
       return Ended::end_task;
     }
     log::get(log::kAgent)->warn("printers: {}", answer.error().text());
@@ -54,7 +54,7 @@ Ended sync_printers(const std::shared_ptr<AgentShared>& agent, const rt::Cancell
   std::unordered_set<std::string> listed;
   for (const auto& p : answer->printers) listed.insert(p.id);
   for (const auto& id : removed_printer_ids(*agent, listed)) remove_printer(agent, id);
-  for (const auto& p : answer->printers) upsert_printer(agent, p, false);
+  for (const auto& p : answer->printers) upsert_printer(agent, p, Upsert::if_changed);
   refilter_discovered(agent);
   note_printer_list_fetched(agent);
   return Ended::go_on;
@@ -66,7 +66,7 @@ JobList start_pending_jobs(const std::shared_ptr<AgentShared>& agent, const rt::
   auto answer = agent->api->get_jobs();
   if (!answer) {
     if (answer.error().kind == api::ApiError::Kind::unlinked) {
-      forget_link(*agent, true, session);
+      forget_link(*agent, UnlinkedBy::server, session);
       return JobList::end_task;
     }
     log::get(log::kAgent)->warn("jobs: {}", answer.error().text());
@@ -92,7 +92,7 @@ Ended connect_once(const std::shared_ptr<AgentShared>& agent, const rt::Cancella
   if (!stream) {
     if (session.is_cancelled()) return Ended::end_task;
     if (stream.error().kind == api::ApiError::Kind::unlinked) {
-      forget_link(*agent, true, session);
+      forget_link(*agent, UnlinkedBy::server, session);
       return Ended::end_task;
     }
     log->info("events: {}", stream.error().text());
@@ -201,7 +201,7 @@ DispatchOutcome dispatch_event(const std::shared_ptr<AgentShared>& agent, const 
   } else if (name == "scan") {
     rt::spawn("scan", [agent] { scan_task(agent); });
   } else if (name == "unlinked") {
-    forget_link(*agent, true, session);
+    forget_link(*agent, UnlinkedBy::server, session);
     return DispatchOutcome::unlinked;
   } else if (name == "printer.add" || name == "printer.update") {
     auto printer = api::from_json<api::PrinterData>(data);
@@ -214,7 +214,7 @@ DispatchOutcome dispatch_event(const std::shared_ptr<AgentShared>& agent, const 
                                               *printer->credentials);
         if (!saved) log->warn("couldn't keep credentials for {}: {}", printer->printer.name, saved.error());
       }
-      upsert_printer(agent, printer->printer, true);
+      upsert_printer(agent, printer->printer, Upsert::always);
       refilter_discovered(agent);
     }
   } else if (name == "printer.remove") {

@@ -127,7 +127,8 @@ std::shared_ptr<adapters::PrinterAdapter> adapter_for_printer(AgentShared& agent
   return agent.adapters->make_adapter(config, creds);
 }
 
-void upsert_printer(const std::shared_ptr<AgentShared>& agent, const api::PrinterConfig& config, bool force) {
+void upsert_printer(const std::shared_ptr<AgentShared>& agent, const api::PrinterConfig& config, Upsert when) {
+  const bool force = when == Upsert::always;
   // The new token comes first: the session lock is never taken inside the printers lock.
   rt::CancellationToken token;
   if (auto session = agent->session_token.get()) token = session->child();

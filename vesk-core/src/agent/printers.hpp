@@ -18,9 +18,13 @@ namespace vesk::agent {
 
 inline constexpr std::string_view kAppName = "Quillforge Vesk";
 
-// Adds or replaces a known printer and (re)starts its check; an unchanged printer without
-// `force` is left alone.
-void upsert_printer(const std::shared_ptr<AgentShared>& agent, const api::PrinterConfig& config, bool force);
+// When upsert_printer replaces a known printer: only when its record changed, or always (a new
+// record and a new check even for the same one).
+enum class Upsert { if_changed, always };
+
+// Adds or replaces a known printer and (re)starts its check; an unchanged printer is left
+// alone unless `when` is always.
+void upsert_printer(const std::shared_ptr<AgentShared>& agent, const api::PrinterConfig& config, Upsert when);
 // Forgets a printer and deletes its secret (also when it wasn't known).
 void remove_printer(AgentShared& agent, const std::string& id);
 // Drops from the discovered list every find that is now a known printer.
