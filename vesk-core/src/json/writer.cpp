@@ -1,6 +1,5 @@
 #include "json/writer.hpp"
 
-
 #include <fmt/format.h>
 
 #include "json/value.hpp"
