@@ -18,6 +18,7 @@
 #include "agent/pairing.hpp"
 #include "agent_linked_fixture.hpp"
 #include "app/app.hpp"
+#include "app/deep_link.hpp"
 #include "json/value.hpp"
 
 namespace vesk::desktop {
@@ -123,8 +124,8 @@ struct Harness {
     app->args = {"/usr/bin/quillforge-vesk"};
     app->shell = shell;
     app->start_at_login = registrar;
-    app->schemes =
-        std::make_shared<SchemeRegistrar>(app->config.schemes, "/usr/bin/quillforge-vesk", std::nullopt, app->args);
+    app->schemes = std::make_shared<SchemeRegistrar>(app->config.schemes, "/usr/bin/quillforge-vesk", std::nullopt,
+                                                     app->args, deep_link_rules());
     app->open_url = [this](std::string_view target) -> std::expected<void, std::string> {
       std::lock_guard lock(mutex);
       opened.emplace_back(target);

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "app/app_config.hpp"
 #include "app/deep_link.hpp"
 #include "app/entry.hpp"
-#include "app/text.hpp"
 #include "app/tray_model.hpp"
+#include "text/white_space.hpp"
 
 namespace vesk::desktop {
 namespace {
@@ -21,6 +22,16 @@ using api::ConnectionState;
 using api::LinkState;
 using api::PrinterKind;
 using api::PrinterState;
+
+TEST(RealTimings, TheShellsOwnDelays) {
+  // The program's real values; the app tests run with short ones.
+  const App app;
+  const DesktopTimings& t = app.timings;
+  EXPECT_EQ(t.first_update_check, std::chrono::seconds(30));
+  EXPECT_EQ(t.update_interval, std::chrono::seconds(21600));
+  EXPECT_EQ(t.state_settle, std::chrono::milliseconds(100));
+  EXPECT_EQ(t.tray_host_grace, std::chrono::seconds(1));
+}
 
 TEST(BackgroundFlag, OnlyTheExactArgumentAnywhere) {
   struct Case {
@@ -110,8 +121,8 @@ TEST(TrimWhiteSpace, OnlyWellFormedWhiteSpaceAtTheEndsGoes) {
       {"x\xED\xA0\x80", "x\xED\xA0\x80"},
       {" \xFF ", "\xFF"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trim_white_space(in), out) << testing::PrintToString(in);
-  EXPECT_FALSE(is_blank("\xC0\xA0"));
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::trim_white_space(in), out) << testing::PrintToString(in);
+  EXPECT_FALSE(text::is_blank("\xC0\xA0"));
 }
 
 TEST(DeviceName, FallbacksInOrder) {

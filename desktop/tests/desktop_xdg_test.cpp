@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/deep_link.hpp"
 #include "linux/program.hpp"
 #include "linux/xdg.hpp"
 
@@ -110,7 +111,7 @@ TEST_F(XdgFiles, SchemeHandlerRegisteredAsDefaultKeepingOtherEntries) {
 
   SchemeRegistrar registrar({"quillforge-vesk"}, "/usr/bin/quillforge-vesk",
                             SchemeRegistrar::Places{dir_ / "data" / "applications", list},
-                            std::vector<std::string>{"/p"});
+                            std::vector<std::string>{"/p"}, deep_link_rules());
   ASSERT_TRUE(registrar.register_schemes());
   const std::string entry = read(dir_ / "data" / "applications" / "quillforge-vesk.desktop");
   EXPECT_NE(entry.find("\nExec=/usr/bin/quillforge-vesk %u\n"), std::string::npos) << entry;
@@ -123,7 +124,7 @@ TEST_F(XdgFiles, SchemeHandlerRegisteredAsDefaultKeepingOtherEntries) {
   ASSERT_TRUE(registrar.register_schemes());  // again: the same result
   EXPECT_EQ(read(list), mime);
 
-  SchemeRegistrar homeless({"quillforge-vesk"}, "/p", std::nullopt, std::vector<std::string>{"/p"});
+  SchemeRegistrar homeless({"quillforge-vesk"}, "/p", std::nullopt, std::vector<std::string>{"/p"}, deep_link_rules());
   EXPECT_EQ(homeless.register_schemes().error(), "no home folder");
 }
 
@@ -173,12 +174,13 @@ TEST_F(XdgFiles, FromThePackageTheInstalledEntryIsTheHandler) {
   const SchemeRegistrar::Places places{apps, list};
   // An earlier run from a build tree wrote a handler entry of its own, which would hide the
   // package's (it has the same name).
-  SchemeRegistrar built({"quillforge-vesk"}, "/src/build/quillforge-vesk", places, std::vector<std::string>{"/p"});
+  SchemeRegistrar built({"quillforge-vesk"}, "/src/build/quillforge-vesk", places, std::vector<std::string>{"/p"},
+                        deep_link_rules());
   ASSERT_TRUE(built.register_schemes());
   ASSERT_TRUE(fs::exists(apps / "quillforge-vesk.desktop"));
 
   SchemeRegistrar packaged({"quillforge-vesk"}, "/usr/bin/quillforge-vesk", places, std::vector<std::string>{"/p"},
-                           false);
+                           deep_link_rules(), false);
   ASSERT_TRUE(packaged.register_schemes());
   EXPECT_FALSE(fs::exists(apps / "quillforge-vesk.desktop"));
   EXPECT_NE(read(list).find("x-scheme-handler/quillforge-vesk=quillforge-vesk.desktop"), std::string::npos);
@@ -192,7 +194,8 @@ TEST_F(XdgFiles, FromThePackageTheInstalledEntryIsTheHandler) {
 
 TEST_F(XdgFiles, EntriesThatSayTheRightThingAreNotWrittenAgain) {
   const SchemeRegistrar::Places places{dir_ / "data" / "applications", dir_ / "config" / "mimeapps.list"};
-  SchemeRegistrar registrar({"quillforge-vesk"}, "/usr/bin/quillforge-vesk", places, std::vector<std::string>{"/p"});
+  SchemeRegistrar registrar({"quillforge-vesk"}, "/usr/bin/quillforge-vesk", places, std::vector<std::string>{"/p"},
+                            deep_link_rules());
   XdgAutostart autostart(dir_ / "autostart" / "quillforge-vesk.desktop", {"/usr/bin/quillforge-vesk", "--background"});
   ASSERT_TRUE(registrar.register_schemes());
   ASSERT_TRUE(autostart.enable());
@@ -234,10 +237,10 @@ TEST_F(XdgFiles, TwoWritersAtOnceLoseNothing) {
 
 TEST(SchemeRegistrarLinks, StartLinkAndDeliveries) {
   SchemeRegistrar started({"quillforge-vesk"}, "/p", std::nullopt,
-                          std::vector<std::string>{"/p", "quillforge-vesk://link"});
+                          std::vector<std::string>{"/p", "quillforge-vesk://link"}, deep_link_rules());
   EXPECT_EQ(started.start_urls(), std::vector<std::string>{"quillforge-vesk://link"});
   SchemeRegistrar plain({"quillforge-vesk"}, "/p", std::nullopt,
-                        std::vector<std::string>{"/p", "--background", "quillforge-vesk://link"});
+                        std::vector<std::string>{"/p", "--background", "quillforge-vesk://link"}, deep_link_rules());
   EXPECT_EQ(plain.start_urls(), std::vector<std::string>{});
 
   std::vector<std::string> payloads;

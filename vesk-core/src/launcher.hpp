@@ -8,36 +8,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "api/records.hpp"
+#include "launch_target.hpp"
 #include "platform/environment.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 
 namespace vesk::launcher {
-
-// How a program is started.
-struct AppBundle {  // "open" "-a" {application} {file}
-  std::string application;
-  bool operator==(const AppBundle&) const = default;
-};
-struct Executable {  // {path} {file}
-  std::filesystem::path path;
-  bool operator==(const Executable&) const = default;
-};
-struct Flatpak {  // "flatpak" "run" "--file-forwarding" {id} "@@" {file} "@@"
-  std::string id;
-  bool operator==(const Flatpak&) const = default;
-};
-using LaunchTarget = std::variant<AppBundle, Executable, Flatpak>;
-
-// One installed slicer.
-struct FoundSlicer {
-  LaunchTarget target;
-  api::Slicer slicer{};
-  bool operator==(const FoundSlicer&) const = default;
-};
 
 // Shared, immutable, usable from any thread.
 class Opener {

@@ -4,6 +4,8 @@
 #include <system_error>
 
 #include "platform/utf.hpp"
+#include "text/ascii.hpp"
+#include "text/white_space.hpp"
 
 namespace vesk::slicers {
 namespace {
@@ -42,48 +44,6 @@ constexpr UninstallRoot kUninstallRoots[] = {
     {RegistryRoot::local_machine, u"Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall"},
 };
 
-// Length of the Unicode white-space character at the start of `s` (UTF-8), 0 if none.
-std::size_t space_at_start(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (s.size() >= 2 && c == 0xC2 &&
-      (static_cast<unsigned char>(s[1]) == 0x85 || static_cast<unsigned char>(s[1]) == 0xA0)) {
-    return 2;
-  }
-  if (s.size() >= 3) {
-    auto c1 = static_cast<unsigned char>(s[1]), c2 = static_cast<unsigned char>(s[2]);
-    if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-    if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-    if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// Length of the Unicode white-space character at the end of `s`, 0 if none.
-std::size_t space_at_end(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    auto tail = s.substr(s.size() - n);
-    if (space_at_start(tail) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = space_at_start(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_end(s)) s.remove_suffix(n);
-  return s;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
 bool is_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
@@ -104,7 +64,7 @@ std::optional<std::string> text_value(const platform::RegistryKey& key, std::u16
 // The first candidate of one matching uninstall entry that is an existing file.
 std::optional<fs::path> entry_executable(const platform::RegistryKey& entry, const SlicerInfo& info) {
   if (auto location = text_value(entry, u"InstallLocation")) {
-    std::string_view folder = trim(*location);
+    std::string_view folder = text::trim_white_space(*location);
     while (!folder.empty() && folder.front() == '"') folder.remove_prefix(1);
     while (!folder.empty() && folder.back() == '"') folder.remove_suffix(1);
     // An empty location would name files relative to wherever the program happens to run.
@@ -117,9 +77,9 @@ std::optional<fs::path> entry_executable(const platform::RegistryKey& entry, con
   }
   if (auto icon = text_value(entry, u"DisplayIcon")) {
     if (auto path = resolve_exe_path(*icon)) {
-      std::string name = ascii_lower(file_name_of(*path));
+      std::string name = text::ascii_lower(file_name_of(*path));
       for (auto exe : info.executables) {
-        if (name == ascii_lower(exe)) {
+        if (name == text::ascii_lower(exe)) {
           fs::path candidate = platform::path_from_utf8(*path);
           if (is_file(candidate)) return candidate;
           break;
@@ -177,21 +137,21 @@ std::string match_key(std::string_view text) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       key.push_back(c);
     } else if (c >= 'A' && c <= 'Z') {
-      key.push_back(ascii_lower(c));
+      key.push_back(text::ascii_lower(c));
     }
   }
   return key;
 }
 
 std::optional<std::string> resolve_exe_path(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = text::trim_white_space(text);
   if (t.starts_with('"')) {
     t.remove_prefix(1);
     auto close = t.find('"');
     if (close == std::string_view::npos || close == 0) return std::nullopt;
     return std::string(t.substr(0, close));
   }
-  std::string lower = ascii_lower(t);
+  std::string lower = text::ascii_lower(t);
   auto pos = lower.find(".exe");
   if (pos == std::string::npos) return std::nullopt;
   return std::string(t.substr(0, pos + 4));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/records.hpp"
-#include "launcher.hpp"
+#include "launch_target.hpp"
 #include "platform/environment.hpp"
 #include "platform/registry.hpp"
 

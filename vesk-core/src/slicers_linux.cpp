@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "slicers.hpp"
+#include "platform/known_folders_xdg.hpp"
+#include "text/ascii.hpp"
 
 namespace vesk::slicers {
 namespace {
@@ -196,18 +198,15 @@ bool ends_with_app_image(std::string_view name) {
   constexpr std::string_view kSuffix = ".appimage";
   if (name.size() < kSuffix.size()) return false;
   auto tail = name.substr(name.size() - kSuffix.size());
-  return std::equal(tail.begin(), tail.end(), kSuffix.begin(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
+  return text::ascii_iequals(tail, kSuffix);
 }
 
 }  // namespace
 
 std::vector<fs::path> applications_folders(const platform::EnvGet& env) {
   std::vector<fs::path> folders;
-  if (auto data_home = env("XDG_DATA_HOME"); data_home && is_absolute(*data_home)) {
-    folders.push_back(fs::path(*data_home) / "applications");
-  } else if (auto home = env("HOME"); home && is_absolute(*home)) {
-    folders.push_back(fs::path(*home) / ".local" / "share" / "applications");
+  if (auto data_home = platform::xdg_base_dir(env, "XDG_DATA_HOME", platform::xdg_home(env), ".local/share")) {
+    folders.push_back(*data_home / "applications");
   }
   std::string dirs = env("XDG_DATA_DIRS").value_or("");
   if (dirs.empty()) dirs = "/usr/local/share/:/usr/share/";
@@ -244,8 +243,8 @@ std::optional<launcher::LaunchTarget> find_on_search_path(api::Slicer slicer, co
 }
 
 std::optional<launcher::LaunchTarget> find_app_image(api::Slicer slicer, const platform::EnvGet& env) {
-  auto home = env("HOME");
-  if (!home || !is_absolute(*home)) return std::nullopt;
+  auto home = platform::xdg_home(env);
+  if (!home) return std::nullopt;
   const auto keys = keys_of(slicer_info(slicer));
   const fs::path folders[] = {fs::path(*home) / "Applications", fs::path(*home) / ".local" / "bin"};
   for (const auto& folder : folders) {

@@ -33,7 +33,8 @@ TEST(StatusBatch, HoldsThisThreadsPublishesAndSendsOnce) {
   {
     agent::StatusBatch batch(*la.agent);
     for (int i = 0; i < 30; ++i)
-      agent::upsert_printer(la.agent, {fmt::format("p{}", i), api::PrinterKind::bambu_connect, "Printer"}, false);
+      agent::upsert_printer(la.agent, {fmt::format("p{}", i), api::PrinterKind::bambu_connect, "Printer"},
+                            agent::Upsert::if_changed);
     {
       agent::StatusBatch inner(*la.agent);
       agent::remove_printer(la.agent, "p0");

@@ -158,7 +158,7 @@ bool has_report(LinkedAgent& la, const std::string& id, api::JobStatus status) {
 TEST(RunEvents, ConnectsThenSyncsPrintersAndStartsPendingJobs) {
   LinkedAgent la;
   const auto session = la.begin_session();
-  agent::upsert_printer(la.agent, {"old", api::PrinterKind::bambu_connect, "Old"}, false);
+  agent::upsert_printer(la.agent, {"old", api::PrinterKind::bambu_connect, "Old"}, agent::Upsert::if_changed);
   ASSERT_TRUE(la.secrets->set(la.agent->paths.server_key + "/printer/old", "{}"));
   la.svc.set_printers(
       R"([{"id":"p1","kind":"bambu_connect","name":"A1","serial":"S1"},{"id":"p2","kind":"bambu_connect","name":"B1","serial":"S2"}])");

@@ -115,7 +115,7 @@ TEST(StartJob, OncePerIdWhileRunningFreeAfterwardsRefusedAfterATerminalReport) {
   // A terminal report keeps the id out for the rest of the run, an unlink included.
   auto env = agent::make_runner_env(la.agent, rt::CancellationToken());
   env.reporter->update_job(JobReport{"j2", JobStatus::done});
-  agent::forget_link(agent, false);
+  agent::forget_link(agent, agent::UnlinkedBy::user);
   la.begin_session();
   EXPECT_FALSE(agent::claim_job(agent, "j2"));
   agent::start_job(la.agent, "j2");
@@ -307,7 +307,7 @@ TEST(Reporter, NoticesAndPrinterStatuses) {
   EXPECT_EQ(*got, (agent::Notice{"Started on X1", "benchy.gcode"}));
 
   la.begin_session();  // printers belong to a session
-  agent::upsert_printer(la.agent, bambu("p1"), false);
+  agent::upsert_printer(la.agent, bambu("p1"), agent::Upsert::if_changed);
   adapters::AdapterStatus printing;
   printing.state = api::PrinterState::printing;
   printing.progress = 0.25;
@@ -345,7 +345,7 @@ TEST(ResumeWatchedJob, KnownPrinterIsWatchedToTheEnd) {
   fakes::FakeMoonraker printer;
   printer.set_objects_json(kPrinting);
   la.begin_session();
-  agent::upsert_printer(la.agent, moonraker("p1", printer), false);
+  agent::upsert_printer(la.agent, moonraker("p1", printer), agent::Upsert::if_changed);
   const store::WatchedJob watched{"j7", "p1", "benchy.gcode", 1700000000};
   agent::update_settings(agent, [&](store::Config& c) { c.watched_jobs = {watched}; });
 
@@ -419,9 +419,9 @@ TEST(ResumeWatchedJob, AnUnlinkWhileThePrinterIsUnknownEndsTheResume) {
   EXPECT_FALSE(task.wait_for(100ms));
 
   // Unlinked, then linked again with a printer of the same id: the old print stays dropped.
-  agent::forget_link(agent, false);
+  agent::forget_link(agent, agent::UnlinkedBy::user);
   la.begin_session();
-  agent::upsert_printer(la.agent, bambu("p1"), false);
+  agent::upsert_printer(la.agent, bambu("p1"), agent::Upsert::if_changed);
   ASSERT_TRUE(task.wait_for(5s));
   EXPECT_FALSE(la.job_running("j11"));
   EXPECT_TRUE(la.job_reports().empty());
@@ -432,7 +432,7 @@ TEST(ResumeWatchedJob, AlreadyRunningJobEndsWithoutTouchingTheSettings) {
   LinkedAgent la;
   auto& agent = *la.agent;
   la.begin_session();
-  agent::upsert_printer(la.agent, bambu("p1"), false);
+  agent::upsert_printer(la.agent, bambu("p1"), agent::Upsert::if_changed);
   const store::WatchedJob watched{"j10", "p1", "f.gcode", 1};
   agent::update_settings(agent, [&](store::Config& c) { c.watched_jobs = {watched}; });
   ASSERT_TRUE(agent::claim_job(agent, "j10"));

@@ -43,7 +43,6 @@ inline rt::Timings short_timings() {
   t.job_first_poll_max = 20ms;
   t.job_start_timeout = 5s;
   t.job_status_bound = 2s;
-  t.download_stall = 2s;
   t.job_fetch_retry = {10ms, 10ms, 10ms};
   t.resume_give_up = 300ms;
   t.printer_connect = 1s;

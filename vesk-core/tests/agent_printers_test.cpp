@@ -168,20 +168,20 @@ TEST(KnownPrinters, UpsertKeepsAnUnchangedPrinterAndRestartsOnChangeOrForce) {
   TestAgent t("upsert");
   fakes::FakeMoonraker printer;
   auto cfg = config("m", PrinterKind::moonraker, printer.host(), printer.port());
-  agent::upsert_printer(t.agent, cfg, false);
+  agent::upsert_printer(t.agent, cfg, agent::Upsert::if_changed);
   ASSERT_TRUE(t.wait_status("m", [](const AdapterStatus& s) { return s.state == PrinterState::idle; }));
   const auto first = t.record("m").value();
   EXPECT_TRUE(first.was_reachable);
   const auto version = t.agent->state_tx.version();
 
-  agent::upsert_printer(t.agent, cfg, false);  // unchanged: nothing happens
+  agent::upsert_printer(t.agent, cfg, agent::Upsert::if_changed);  // unchanged: nothing happens
   auto same = t.record("m").value();
   EXPECT_TRUE(same.check_token.same_as(first.check_token));
   EXPECT_FALSE(first.check_token.is_cancelled());
   EXPECT_TRUE(same.was_reachable);
   EXPECT_EQ(t.agent->state_tx.version(), version);
 
-  agent::upsert_printer(t.agent, cfg, true);  // forced: a new record and a new check
+  agent::upsert_printer(t.agent, cfg, agent::Upsert::always);  // forced: a new record and a new check
   auto forced = t.record("m").value();
   EXPECT_TRUE(first.check_token.is_cancelled());
   EXPECT_FALSE(forced.check_token.same_as(first.check_token));
@@ -191,7 +191,7 @@ TEST(KnownPrinters, UpsertKeepsAnUnchangedPrinterAndRestartsOnChangeOrForce) {
   fakes::FakeMoonraker second;
   auto moved = cfg;
   moved.port = second.port();
-  agent::upsert_printer(t.agent, moved, false);
+  agent::upsert_printer(t.agent, moved, agent::Upsert::if_changed);
   EXPECT_TRUE(forced.check_token.is_cancelled());
   EXPECT_TRUE(second.wait_for_requests(1, 5s));
   EXPECT_EQ(t.record("m")->config.port, second.port());
@@ -202,9 +202,9 @@ TEST(KnownPrinters, CheckCancelledMidCallStoresNothing) {
   fakes::FakeMoonraker printer;
   printer.set_answer("GET", "/printer/objects/query", {200, "{}", "application/json", {}, 600ms});
   auto cfg = config("m", PrinterKind::moonraker, printer.host(), printer.port());
-  agent::upsert_printer(t.agent, cfg, false);
+  agent::upsert_printer(t.agent, cfg, agent::Upsert::if_changed);
   std::this_thread::sleep_for(100ms);  // the first check is waiting for its answer
-  agent::upsert_printer(t.agent, cfg, true);
+  agent::upsert_printer(t.agent, cfg, agent::Upsert::always);
   // The old check's aborted call must not show as the new record's status.
   for (int i = 0; i < 25; ++i) {
     const auto status = t.record("m")->status;
@@ -219,7 +219,7 @@ TEST(KnownPrinters, InitialStatusAndFailedFirstCheck) {
   TestAgent t("initial");
   auto rx = t.agent->notices.subscribe();
   // Bambu Connect: idle at once, never asked.
-  agent::upsert_printer(t.agent, config("b", PrinterKind::bambu_connect, "10.0.0.5", {}), false);
+  agent::upsert_printer(t.agent, config("b", PrinterKind::bambu_connect, "10.0.0.5", {}), agent::Upsert::if_changed);
   EXPECT_EQ(t.record("b")->status, AdapterStatus{});
   // A printer nobody answers for: offline with the error text, no notice.
   std::uint16_t closed;
@@ -228,7 +228,7 @@ TEST(KnownPrinters, InitialStatusAndFailedFirstCheck) {
     closed = gone.port();
   }
   auto cfg = config("m", PrinterKind::moonraker, "127.0.0.1", closed);
-  agent::upsert_printer(t.agent, cfg, false);
+  agent::upsert_printer(t.agent, cfg, agent::Upsert::if_changed);
   EXPECT_EQ(t.record("m")->status, agent::offline_status("Checking"));
   ASSERT_TRUE(t.wait_status("m", [](const AdapterStatus& s) {
     return s.state == PrinterState::offline && s.message != "Checking";
@@ -244,7 +244,8 @@ TEST(KnownPrinters, PrintingPrinterIsPolledAtTheBusyPace) {
   fakes::FakeMoonraker printer;
   printer.set_objects_json(
       R"({"webhooks":{"state":"ready"},"print_stats":{"state":"printing","filename":"a.gcode"},"virtual_sdcard":{"progress":0.5}})");
-  agent::upsert_printer(t.agent, config("m", PrinterKind::moonraker, printer.host(), printer.port()), false);
+  agent::upsert_printer(t.agent, config("m", PrinterKind::moonraker, printer.host(), printer.port()),
+                        agent::Upsert::if_changed);
   EXPECT_TRUE(printer.wait_for_requests(4, 5s)) << "a printing printer is asked every 30 ms here";
   // Once idle, the next wait is the idle one (10 s here): no more requests for a while.
   printer.set_objects_json(R"({"webhooks":{"state":"ready"},"print_stats":{"state":"standby"}})");
@@ -263,7 +264,7 @@ TEST(KnownPrinters, OctoPrintApprovalGetsAndKeepsTheKey) {
   octo.push_answer("GET", poll_path, {200, R"({"api_key":"KEY-1"})"});
   octo.set_api_key("KEY-1");
   auto cfg = config("o", PrinterKind::octoprint, octo.host(), octo.port());
-  agent::upsert_printer(t.agent, cfg, false);
+  agent::upsert_printer(t.agent, cfg, agent::Upsert::if_changed);
   ASSERT_TRUE(t.wait_status("o", [](const AdapterStatus& s) { return s.state == PrinterState::idle; }));
   EXPECT_EQ(agent::load_printer_credentials(*t.agent->secrets, "q.example", "o")->api_key, "KEY-1");
 
@@ -296,7 +297,7 @@ TEST(KnownPrinters, OctoPrintApprovalFailuresShowAndRetry) {
     if (c.request_answer) octo.set_answer("POST", "/plugin/appkeys/request", *c.request_answer);
     if (c.poll_answer) octo.set_answer("GET", "/plugin/appkeys/request/app-token-1", *c.poll_answer);
     auto cfg = config("o", PrinterKind::octoprint, octo.host(), octo.port());
-    agent::upsert_printer(t.agent, cfg, false);
+    agent::upsert_printer(t.agent, cfg, agent::Upsert::if_changed);
     ASSERT_TRUE(t.wait_status("o", [&](const AdapterStatus& s) { return s.message == c.message; })) << c.what;
     EXPECT_EQ(t.record("o")->status.state, PrinterState::needs_approval) << c.what;
     // 150 ms later (the retry wait here) it asks again and shows the prompt meanwhile.
@@ -310,7 +311,8 @@ TEST(KnownPrinters, PromptNamesTheBaseUrlWhileWaiting) {
   TestAgent t("prompt");
   fakes::FakeOctoPrint octo;
   octo.set_answer("GET", "/plugin/appkeys/request/app-token-1", {202, "{}"});
-  agent::upsert_printer(t.agent, config("o", PrinterKind::octoprint, octo.host(), octo.port()), false);
+  agent::upsert_printer(t.agent, config("o", PrinterKind::octoprint, octo.host(), octo.port()),
+                        agent::Upsert::if_changed);
   const std::string press = fmt::format("Press Allow in OctoPrint (http://127.0.0.1:{})", octo.port());
   ASSERT_TRUE(t.wait_status("o", [&](const AdapterStatus& s) { return s.message == press; }));
   EXPECT_TRUE(octo.wait_for_requests(4, 5s));

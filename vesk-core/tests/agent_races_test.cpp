@@ -79,13 +79,13 @@ TEST(Races, AResumeAgainstAnUnlinkNeverCancelsThePrint) {
   int left_running = 0;
   for (; rounds < 300 && std::chrono::steady_clock::now() < until; ++rounds) {
     const auto session = la.begin_session();
-    agent::upsert_printer(la.agent, voron(printer), false);
+    agent::upsert_printer(la.agent, voron(printer), agent::Upsert::if_changed);
     agent::update_settings(agent, [&](store::Config& c) { c.watched_jobs = {watched}; });
     // As start_linked_tasks spawns it, with the session it belongs to.
     auto task =
         rt::spawn("resume", [a = la.agent, session, watched] { agent::resume_watched_job(a, session, watched); });
     std::this_thread::sleep_for(std::chrono::microseconds(spin_us(random)));
-    agent::forget_link(agent, false);
+    agent::forget_link(agent, agent::UnlinkedBy::user);
     if (!task.wait_for(3s)) {
       ++left_running;
       break;  // a watch that outlives the unlink: the fault, no need to go on
@@ -107,7 +107,7 @@ TEST(Races, AWatchedJobWhoseEndIsOwedIsForgotten) {
   LinkedAgent la;
   auto& agent = *la.agent;
   la.begin_session();
-  agent::upsert_printer(la.agent, {"p1", api::PrinterKind::bambu_connect, "X1"}, false);
+  agent::upsert_printer(la.agent, {"p1", api::PrinterKind::bambu_connect, "X1"}, agent::Upsert::if_changed);
   const store::WatchedJob watched{"j1", "p1", "benchy.gcode", 1};
   agent::update_settings(agent, [&](store::Config& c) { c.watched_jobs = {watched}; });
   agent.finished_jobs.lock()->insert("j1");  // what new_agent makes of the owed "done"
@@ -127,7 +127,7 @@ TEST(Races, APrinterListArrivingAfterTheSessionEndedAddsNothing) {
     void (*end)(agent::AgentShared&);
   };
   const Case cases[] = {
-      {"unlink", [](agent::AgentShared& a) { agent::forget_link(a, false); }},
+      {"unlink", [](agent::AgentShared& a) { agent::forget_link(a, agent::UnlinkedBy::user); }},
       {"stop", [](agent::AgentShared& a) { agent::stop_agent(a); }},
   };
   for (const auto& c : cases) {
@@ -166,7 +166,7 @@ TEST(Races, AStopOrUnlinkDuringADownloadIsNoCancel) {
        {JobStatus::sending},
        false},
       {"unlink",
-       [](LinkedAgent& la, const rt::CancellationToken&) { agent::forget_link(*la.agent, false); },
+       [](LinkedAgent& la, const rt::CancellationToken&) { agent::forget_link(*la.agent, agent::UnlinkedBy::user); },
        {},
        false},
       {"the service's cancel",
@@ -334,7 +334,7 @@ TEST(Races, AReportAddedAsTheUnlinkRunsIsDropped) {
   held.get_future().wait();
   std::thread writer([&] { reporter->update_job(JobReport{"j1", JobStatus::done, 1.0}); });
   std::this_thread::sleep_for(50ms);
-  agent::forget_link(agent, false);
+  agent::forget_link(agent, agent::UnlinkedBy::user);
   release.set_value();
   holder.join();
   writer.join();
@@ -373,7 +373,7 @@ TEST(Races, AWatchAddedAsTheUnlinkRunsIsDropped) {
     auto reporter = agent::make_runner_env(la.agent, session).reporter;
     std::thread writer([&] { reporter->watch_job(watched); });
     std::this_thread::sleep_for(std::chrono::microseconds(spin_us(random)));
-    agent::forget_link(agent, false);
+    agent::forget_link(agent, agent::UnlinkedBy::user);
     writer.join();
     if (!agent.config.lock()->watched_jobs.empty()) {
       ADD_FAILURE() << "round " << round << ": a watched print of the ended link stays";

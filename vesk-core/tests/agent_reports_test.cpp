@@ -350,7 +350,7 @@ TEST(ReportFailure, A401ToAReportUnderWayWhenTheUserUnlinkedIsNotTheServiceUnlin
   t.svc.script(kReport, {.status = 401, .delay = 300ms});
   ReportLoop loop(t);
   ASSERT_TRUE(wait_reports(t.svc, 1));
-  agent::forget_link(*t.agent, false);
+  agent::forget_link(*t.agent, agent::UnlinkedBy::user);
   ASSERT_TRUE(loop.handle.wait_for(10s));
   EXPECT_FALSE(t.snapshot().unlinked_by_server);
   // The dropped report's items belong to the old link: nothing comes back.

@@ -211,7 +211,7 @@ TEST(Unlink, ByTheServiceMarksTheStatusAndSendsTheNotice) {
   auto notices = t.agent->notices.subscribe();
   const auto s = fill_linked_state(t);
 
-  EXPECT_TRUE(agent::forget_link(*t.agent, true, s.session));
+  EXPECT_TRUE(agent::forget_link(*t.agent, agent::UnlinkedBy::server, s.session));
 
   expect_forgotten(t, s, true);
   expect_secrets_gone(t);
@@ -233,7 +233,7 @@ TEST(Unlink, OnlyTheCurrentLiveSessionMayUnlinkForTheService) {
   const Case cases[] = {
       {"after the user unlinked",
        [](LinkedAgent& t, rt::CancellationToken old) {
-         agent::forget_link(*t.agent, false);
+         agent::forget_link(*t.agent, agent::UnlinkedBy::user);
          return old;
        },
        false},
@@ -261,7 +261,7 @@ TEST(Unlink, OnlyTheCurrentLiveSessionMayUnlinkForTheService) {
     const auto stale = c.after(t, s.session);
     const auto before = t.snapshot();
 
-    EXPECT_FALSE(agent::forget_link(*t.agent, true, stale));
+    EXPECT_FALSE(agent::forget_link(*t.agent, agent::UnlinkedBy::server, stale));
 
     EXPECT_EQ(t.snapshot(), before);
     EXPECT_FALSE(t.snapshot().unlinked_by_server);
@@ -276,8 +276,8 @@ TEST(Unlink, TwoOverlappingServiceUnlinksOfOneSessionForgetOnce) {
   ASSERT_TRUE(t.agent);
   auto notices = t.agent->notices.subscribe();
   const auto s = fill_linked_state(t);
-  EXPECT_TRUE(agent::forget_link(*t.agent, true, s.session));
-  EXPECT_FALSE(agent::forget_link(*t.agent, true, s.session));
+  EXPECT_TRUE(agent::forget_link(*t.agent, agent::UnlinkedBy::server, s.session));
+  EXPECT_FALSE(agent::forget_link(*t.agent, agent::UnlinkedBy::server, s.session));
   EXPECT_TRUE(notices.recv(rt::CancellationToken(), 1s));
   EXPECT_TRUE(quiet(notices, 20ms));
 }
@@ -288,7 +288,7 @@ TEST(Unlink, WhenAlreadyUnlinkedEveryStepRunsAgain) {
   auto notices = t.agent->notices.subscribe();
   std::filesystem::remove(t.config_file());
 
-  agent::forget_link(*t.agent, true);
+  agent::forget_link(*t.agent, agent::UnlinkedBy::server);
 
   EXPECT_TRUE(std::filesystem::exists(t.config_file()));
   EXPECT_TRUE(t.snapshot().unlinked_by_server);
@@ -307,7 +307,7 @@ TEST(Unlink, RefusedDeletesAndAnUnwritableSettingsFileDontStopTheRest) {
   t.agent->paths.config_dir = blocker / "config";
   LogCapture logs;
 
-  agent::forget_link(*t.agent, false);
+  agent::forget_link(*t.agent, agent::UnlinkedBy::user);
 
   EXPECT_EQ(refusing->refused, 3);  // two printers and the token, each tried once
   EXPECT_TRUE(t.agent->known_printers.lock()->empty());

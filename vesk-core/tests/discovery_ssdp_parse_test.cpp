@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "discovery/ssdp_parse.hpp"
-#include "discovery/text.hpp"
+#include "text/ascii.hpp"
+#include "text/white_space.hpp"
 
 using namespace vesk::discovery;
 
@@ -133,12 +134,12 @@ TEST(SsdpDatagram, Table) {
 }
 
 TEST(DiscoveryText, Trim) {
-  EXPECT_EQ(text::trim(" \t\r\n\xE3\x80\x80x y\xE2\x80\xA8\xC2\x85"), "x y");
-  EXPECT_EQ(text::trim("\xE2\x80\x8B"
-                       "x"),
+  EXPECT_EQ(vesk::text::trim_white_space(" \t\r\n\xE3\x80\x80x y\xE2\x80\xA8\xC2\x85"), "x y");
+  EXPECT_EQ(vesk::text::trim_white_space("\xE2\x80\x8B"
+                                         "x"),
             "\xE2\x80\x8B"
             "x");  // zero width space is not white space
-  EXPECT_EQ(text::trim("   "), "");
-  EXPECT_EQ(text::trim_start("  a "), "a ");
-  EXPECT_EQ(text::ascii_lower("AbC\xC3\x84"), "abc\xC3\x84");
+  EXPECT_EQ(vesk::text::trim_white_space("   "), "");
+  EXPECT_EQ(vesk::text::trim_white_space_start("  a "), "a ");
+  EXPECT_EQ(vesk::text::ascii_lower("AbC\xC3\x84"), "abc\xC3\x84");
 }

@@ -63,6 +63,29 @@ TEST(XdgKnownFolders, VariablesDefaultsAndMissingHome) {
   }
 }
 
+TEST(XdgBaseDir, AbsoluteVariableElseUnderAnAbsoluteHome) {
+  using P = std::filesystem::path;
+  struct Case {
+    const char* what;
+    Environment env;
+    std::optional<std::filesystem::path> want;
+  };
+  const Case cases[] = {
+      {"variable wins", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}}, P("/data")},
+      {"unset: under home", {{"HOME", "/home/u"}}, P("/home/u/.local/share")},
+      {"empty variable ignored", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", ""}}, P("/home/u/.local/share")},
+      {"relative variable ignored", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "data"}}, P("/home/u/.local/share")},
+      {"relative home is none", {{"HOME", "home/u"}}, std::nullopt},
+      {"empty home is none", {{"HOME", ""}}, std::nullopt},
+      {"no home, absolute variable", {{"XDG_DATA_HOME", "/data"}}, P("/data")},
+      {"neither", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto env = env_from(c.env);
+    EXPECT_EQ(xdg_base_dir(env, "XDG_DATA_HOME", xdg_home(env), ".local/share"), c.want) << c.what;
+  }
+}
+
 TEST(KnownFolders, ResolvesForThisUser) {
   // The test runs with a home folder; the real lookup must agree with the rules above.
   auto f = known_folders();

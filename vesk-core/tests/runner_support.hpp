@@ -278,7 +278,6 @@ inline rt::Timings short_timings() {
   rt::Timings t;
   t.job_first_poll_max = 5ms;
   t.job_status_bound = 150ms;
-  t.download_stall = 300ms;
   t.job_fetch_retry = {10ms, 20ms, 30ms};
   return t;
 }

@@ -54,7 +54,7 @@ AppHandle make_app(AppConfig config, std::vector<std::string> args) {
   app->start_at_login =
       std::make_shared<XdgAutostart>(autostart_entry,
                                      std::vector<std::string>{program.path, std::string(kBackgroundArg)});
-  app->schemes = std::make_shared<SchemeRegistrar>(config.schemes, program.path, places, args,
+  app->schemes = std::make_shared<SchemeRegistrar>(config.schemes, program.path, places, args, deep_link_rules(),
                                                    program.place != ProgramPlace::package);
   app->open_url = [](std::string_view target) { return platform::open_with_shell(target); };
   app->dns_host_name = [] { return platform::dns_host_name(); };
@@ -309,7 +309,6 @@ void state_watch_task(AppHandle app, rt::WatchReceiver<StateSnapshot> rx) {
     // Let the burst settle: the page and the tray get its latest state once.
     if (!rt::sleep_for(app->stop, app->timings.state_settle)) return;
     StateSnapshot snapshot = rx.borrow_and_update();
-    snapshot.printers = agent::clone_printer_statuses(snapshot);
     if (snapshot.link == api::LinkState::linked) {
       if (auto agent = app->agent()) apply_start_at_login_default(*app, *agent);
     }

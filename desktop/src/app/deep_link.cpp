@@ -6,6 +6,7 @@
 
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "text/ascii.hpp"
 
 namespace vesk::desktop {
 namespace {
@@ -36,12 +37,6 @@ bool forbidden_host_char(unsigned char c) {
     case '|': return true;
     default: return false;
   }
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The host of an authority ("user@host:port"); nullopt when it doesn't parse.
@@ -81,7 +76,7 @@ std::optional<std::string> authority_host(std::string_view authority, bool speci
     if (special || has_userinfo || (port && !port->empty())) return std::nullopt;
     return std::string();
   }
-  if (host.front() == '[') return special ? lower(host) : std::string(host);
+  if (host.front() == '[') return special ? text::ascii_lower(host) : std::string(host);
   std::string out;
   for (char ch : host) {
     const auto c = static_cast<unsigned char>(ch);
@@ -95,7 +90,7 @@ std::optional<std::string> authority_host(std::string_view authority, bool speci
       out += ch;
     }
   }
-  return special ? lower(out) : out;
+  return special ? text::ascii_lower(out) : out;
 }
 
 }  // namespace
@@ -121,14 +116,14 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view text) {
     }
   }
   if (i >= input.size() || input[i] != ':') return std::nullopt;
-  ParsedUrl url{lower(std::string_view(input).substr(0, i)), std::nullopt};
+  ParsedUrl url{text::ascii_lower(std::string_view(input).substr(0, i)), std::nullopt};
   std::string_view rest = std::string_view(input).substr(i + 1);
   const bool special = is_special(url.scheme);
 
   if (url.scheme == "file") {
     if (rest.starts_with("//")) {
       std::string_view authority = rest.substr(2, rest.substr(2).find_first_of("/\\?#"));
-      url.host = lower(authority);
+      url.host = text::ascii_lower(authority);
     } else {
       url.host = std::string();
     }
@@ -191,5 +186,7 @@ std::optional<std::vector<std::string>> parse_opened_urls(std::string_view paylo
   }
   return urls;
 }
+
+SchemeRegistrar::LinkRules deep_link_rules() { return {&launch_link, &opened_urls_payload}; }
 
 }  // namespace vesk::desktop

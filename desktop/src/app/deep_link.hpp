@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "linux/xdg.hpp"
+
 namespace vesk::desktop {
 
 inline constexpr std::string_view kUrlScheme = "quillforge-vesk";
@@ -40,5 +42,8 @@ std::string opened_urls_payload(std::span<const std::string> urls);
 // Reads such a payload: nullopt unless it is an array whose every element is a text that
 // parses as a URL.
 std::optional<std::vector<std::string>> parse_opened_urls(std::string_view payload);
+
+// launch_link and opened_urls_payload, for the scheme registrar.
+SchemeRegistrar::LinkRules deep_link_rules();
 
 }  // namespace vesk::desktop

@@ -1,7 +1,7 @@
 #include "app/entry.hpp"
 
-#include "app/text.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vesk::desktop {
 
@@ -50,7 +50,7 @@ std::string usage_text() {
 
 std::string service_url_from(const char* value, std::string_view built_in) {
   if (value == nullptr || !text::valid_utf8(value)) return std::string(built_in);
-  std::string_view v = trim_white_space(value);
+  std::string_view v = text::trim_white_space(value);
   if (v.empty()) return std::string(built_in);
   while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   return std::string(v);
@@ -66,7 +66,7 @@ std::string device_name_from(const std::optional<std::string>& dns_host_name,
   } else {
     name = "LocalHost";
   }
-  if (is_blank(name)) {
+  if (text::is_blank(name)) {
     auto physical = physical_dns_host_name();
     return physical ? *physical : std::string("This computer");
   }

@@ -7,21 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "app/deep_link.hpp"
+#include "platform/known_folders_xdg.hpp"
 #include "store/files.hpp"
 
 namespace vesk::desktop {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> absolute_dir(const platform::EnvGet& env, std::string_view var) {
-  auto v = env(var);
-  if (!v || v->empty()) return std::nullopt;
-  fs::path p(*v);
-  if (!p.is_absolute()) return std::nullopt;
-  return p;
-}
 
 // Writes `text` unless the file already holds it. Each write has a temporary file of its own,
 // so two threads writing the same entry never rename each other's file away.
@@ -66,11 +58,9 @@ bool written_handler_entry(std::string_view text, const std::vector<std::string>
 }  // namespace
 
 std::optional<XdgDirs> xdg_dirs(const platform::EnvGet& env) {
-  auto home = absolute_dir(env, "HOME");
-  auto config = absolute_dir(env, "XDG_CONFIG_HOME");
-  auto data = absolute_dir(env, "XDG_DATA_HOME");
-  if (!config && home) config = *home / ".config";
-  if (!data && home) data = *home / ".local" / "share";
+  const auto home = platform::xdg_home(env);
+  auto config = platform::xdg_base_dir(env, "XDG_CONFIG_HOME", home, ".config");
+  auto data = platform::xdg_base_dir(env, "XDG_DATA_HOME", home, ".local/share");
   if (!config || !data) return std::nullopt;
   return XdgDirs{*config, *data};
 }
@@ -148,9 +138,13 @@ std::expected<void, std::string> XdgAutostart::disable() {
 }
 
 SchemeRegistrar::SchemeRegistrar(std::vector<std::string> schemes, std::string program, std::optional<Places> places,
-                                 std::span<const std::string> start_args, bool user_entry)
-    : schemes_(std::move(schemes)), program_(std::move(program)), places_(std::move(places)), user_entry_(user_entry) {
-  current_ = launch_link(start_args, schemes_);
+                                 std::span<const std::string> start_args, LinkRules rules, bool user_entry)
+    : schemes_(std::move(schemes)),
+      program_(std::move(program)),
+      places_(std::move(places)),
+      rules_(std::move(rules)),
+      user_entry_(user_entry) {
+  current_ = rules_.launch_link(start_args, schemes_);
 }
 
 std::expected<void, std::string> SchemeRegistrar::register_schemes() {
@@ -215,7 +209,7 @@ std::expected<std::vector<std::string>, std::string> SchemeRegistrar::start_urls
 }
 
 void SchemeRegistrar::handle_args(std::span<const std::string> args) {
-  auto link = launch_link(args, schemes_);
+  auto link = rules_.launch_link(args, schemes_);
   if (!link) return;
   std::vector<std::function<void(const std::string&)>> listeners;
   {
@@ -223,7 +217,7 @@ void SchemeRegistrar::handle_args(std::span<const std::string> args) {
     current_ = *link;
     listeners = listeners_;
   }
-  const std::string payload = opened_urls_payload(std::span(&*link, 1));
+  const std::string payload = rules_.payload(std::span(&*link, 1));
   for (const auto& l : listeners) l(payload);
 }
 

@@ -59,6 +59,13 @@ class XdgAutostart final : public StartAtLogin {
 // was started with, and delivers links of later launches to its listeners.
 class SchemeRegistrar {
  public:
+  // The program's own link rules (app/deep_link.hpp gives them), so this layer needn't know
+  // them: the link a launch's arguments carry, and the payload that delivers links.
+  struct LinkRules {
+    std::function<std::optional<std::string>(std::span<const std::string> args, std::span<const std::string> schemes)>
+        launch_link;
+    std::function<std::string(std::span<const std::string> urls)> payload;
+  };
   struct Places {
     std::filesystem::path applications_dir;  // {data}/applications
     std::filesystem::path mimeapps_list;     // {config}/mimeapps.list
@@ -67,7 +74,7 @@ class SchemeRegistrar {
   // `user_entry` false: the program runs from the package, whose installed desktop entry is
   // the handler; no entry of the user's own is written then.
   SchemeRegistrar(std::vector<std::string> schemes, std::string program, std::optional<Places> places,
-                  std::span<const std::string> start_args, bool user_entry = true);
+                  std::span<const std::string> start_args, LinkRules rules, bool user_entry = true);
 
   // Writes the handler entry for every scheme (unless the package's serves) and makes it the
   // default for them. Files that already say so are left as they are.
@@ -85,6 +92,7 @@ class SchemeRegistrar {
   std::vector<std::string> schemes_;
   std::string program_;
   std::optional<Places> places_;
+  LinkRules rules_;
   bool user_entry_ = true;
   mutable std::mutex mutex_;
   std::optional<std::string> current_;

@@ -9,21 +9,10 @@
 #include <chrono>
 #include <memory>
 
+#include "text/ascii.hpp"
+
 namespace vesk::adapters {
 namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower_ascii);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
-}
 
 bool is_tchar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -145,7 +134,7 @@ std::expected<DigestChallenge, std::string> parse_digest_challenge(std::string_v
   {
     std::size_t save = c.i;
     auto scheme = c.token();
-    if (iequals(scheme, "digest") && (c.done() || is_ows(c.peek()))) {
+    if (text::ascii_iequals(scheme, "digest") && (c.done() || is_ows(c.peek()))) {
       // keyword taken
     } else {
       c.i = save;
@@ -175,7 +164,7 @@ std::expected<DigestChallenge, std::string> parse_digest_challenge(std::string_v
     } else {
       value = std::string(c.token());
     }
-    std::string key = lower(name);
+    std::string key = text::ascii_lower(name);
     if (key == "realm") {
       ch.realm = value;
       have_realm = true;
@@ -194,21 +183,21 @@ std::expected<DigestChallenge, std::string> parse_digest_challenge(std::string_v
         auto item = rest.substr(0, comma);
         while (!item.empty() && is_ows(item.front())) item.remove_prefix(1);
         while (!item.empty() && is_ows(item.back())) item.remove_suffix(1);
-        if (!item.empty()) ch.qop.push_back(lower(item));
+        if (!item.empty()) ch.qop.push_back(text::ascii_lower(item));
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
       }
     } else if (key == "userhash") {
-      ch.userhash = iequals(value, "true");
+      ch.userhash = text::ascii_iequals(value, "true");
     } else if (key == "charset") {
-      ch.charset_utf8 = iequals(value, "utf-8");
+      ch.charset_utf8 = text::ascii_iequals(value, "utf-8");
     }
     // stale, domain and unknown parameters change nothing here.
   }
   if (!have_realm) return std::unexpected("the challenge has no realm");
   if (!have_nonce) return std::unexpected("the challenge has no nonce");
 
-  std::string alg = lower(ch.algorithm);
+  std::string alg = text::ascii_lower(ch.algorithm);
   if (alg.ends_with("-sess")) {
     ch.session = true;
     alg.resize(alg.size() - 5);

@@ -12,10 +12,10 @@
 #include "agent/scan.hpp"
 #include "agent/unlink.hpp"
 #include "api/records.hpp"
-#include "discovery/text.hpp"
 #include "json/reader.hpp"
 #include "log/log.hpp"
 #include "rt/task.hpp"
+#include "text/white_space.hpp"
 
 namespace vesk::agent {
 namespace {
@@ -44,7 +44,7 @@ Ended sync_printers(const std::shared_ptr<AgentShared>& agent, const rt::Cancell
   auto answer = agent->api->get_printers();
   if (!answer) {
     if (answer.error().kind == api::ApiError::Kind::unlinked) {
-      forget_link(*agent, true, session);
+      forget_link(*agent, UnlinkedBy::server, session);
       return Ended::end_task;
     }
     log::get(log::kAgent)->warn("printers: {}", answer.error().text());
@@ -55,7 +55,7 @@ Ended sync_printers(const std::shared_ptr<AgentShared>& agent, const rt::Cancell
   std::unordered_set<std::string> listed;
   for (const auto& p : answer->printers) listed.insert(p.id);
   for (const auto& id : removed_printer_ids(*agent, listed)) remove_printer(agent, id);
-  for (const auto& p : answer->printers) upsert_printer(agent, session, p, false);
+  for (const auto& p : answer->printers) upsert_printer(agent, session, p, Upsert::if_changed);
   refilter_discovered(agent);
   note_printer_list_fetched(agent);
   return Ended::go_on;
@@ -67,7 +67,7 @@ JobList start_pending_jobs(const std::shared_ptr<AgentShared>& agent, const rt::
   auto answer = agent->api->get_jobs();
   if (!answer) {
     if (answer.error().kind == api::ApiError::Kind::unlinked) {
-      forget_link(*agent, true, session);
+      forget_link(*agent, UnlinkedBy::server, session);
       return JobList::end_task;
     }
     log::get(log::kAgent)->warn("jobs: {}", answer.error().text());
@@ -94,7 +94,7 @@ Ended connect_once(const std::shared_ptr<AgentShared>& agent, const rt::Cancella
   if (!stream) {
     if (session.is_cancelled()) return Ended::end_task;
     if (stream.error().kind == api::ApiError::Kind::unlinked) {
-      forget_link(*agent, true, session);
+      forget_link(*agent, UnlinkedBy::server, session);
       return Ended::end_task;
     }
     log->info("events: {}", stream.error().text());
@@ -170,7 +170,7 @@ Ended connect_once(const std::shared_ptr<AgentShared>& agent, const rt::Cancella
 DispatchOutcome dispatch_event(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session,
                                const ServerEvent& event) {
   auto log = log::get(log::kAgent);
-  const std::string data = discovery::text::trim(event.data).empty() ? std::string("{}") : event.data;
+  const std::string data = text::trim_white_space(event.data).empty() ? std::string("{}") : event.data;
   const auto& name = event.name;
 
   if (name == "hello") {
@@ -205,7 +205,7 @@ DispatchOutcome dispatch_event(const std::shared_ptr<AgentShared>& agent, const 
   } else if (name == "scan") {
     rt::spawn("scan", [agent] { scan_task(agent); });
   } else if (name == "unlinked") {
-    forget_link(*agent, true, session);
+    forget_link(*agent, UnlinkedBy::server, session);
     return DispatchOutcome::unlinked;
   } else if (name == "printer.add" || name == "printer.update") {
     auto printer = api::from_json<api::PrinterData>(data);
@@ -218,7 +218,7 @@ DispatchOutcome dispatch_event(const std::shared_ptr<AgentShared>& agent, const 
                                               *printer->credentials);
         if (!saved) log->warn("couldn't keep credentials for {}: {}", printer->printer.name, saved.error());
       }
-      upsert_printer(agent, session, printer->printer, true);
+      upsert_printer(agent, session, printer->printer, Upsert::always);
       refilter_discovered(agent);
     }
   } else if (name == "printer.remove") {

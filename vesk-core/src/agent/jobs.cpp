@@ -120,7 +120,7 @@ void run_job_task(const std::string& job_id, std::shared_ptr<AgentShared> agent,
   release_job(*agent, job_id, job_token);
   publish_status(*agent);
   agent->report_wake.notify_one();
-  if (unlinked) forget_link(*agent, true, session_token);
+  if (unlinked) forget_link(*agent, UnlinkedBy::server, session_token);
 }
 
 runner::RunnerEnv make_runner_env(const std::shared_ptr<AgentShared>& agent, rt::CancellationToken session_token) {

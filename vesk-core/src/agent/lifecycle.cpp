@@ -95,7 +95,6 @@ std::string service_page_url(const AgentShared& agent, std::string_view path) { 
 
 StateSnapshot current_snapshot(const AgentShared& agent) {
   auto snap = agent.state_tx.borrow();
-  snap.printers = clone_printer_statuses(snap);
   return snap;
 }
 

@@ -127,13 +127,13 @@ std::shared_ptr<adapters::PrinterAdapter> adapter_for_printer(AgentShared& agent
   return agent.adapters->make_adapter(config, creds);
 }
 
-bool upsert_printer(const std::shared_ptr<AgentShared>& agent, const api::PrinterConfig& config, bool force) {
+bool upsert_printer(const std::shared_ptr<AgentShared>& agent, const api::PrinterConfig& config, Upsert when) {
   auto session = agent->session_token.get();
-  return session && upsert_printer(agent, *session, config, force);
+  return session && upsert_printer(agent, *session, config, when);
 }
 
 bool upsert_printer(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session,
-                    const api::PrinterConfig& config, bool force) {
+                    const api::PrinterConfig& config, Upsert when) {
   const rt::CancellationToken token = session.child();
   std::optional<rt::CancellationToken> old;
   {
@@ -143,7 +143,7 @@ bool upsert_printer(const std::shared_ptr<AgentShared>& agent, const rt::Cancell
     if (!session_is_live(*agent, session)) return false;
     auto it = printers->find(config.id);
     if (it != printers->end()) {
-      if (it->second.config == config && !force) return false;
+      if (it->second.config == config && when == Upsert::if_changed) return false;
       old = it->second.check_token;
     }
     KnownPrinter record;

@@ -18,14 +18,18 @@ namespace vesk::agent {
 
 inline constexpr std::string_view kAppName = "Quillforge Vesk";
 
+// When upsert_printer replaces a known printer: only when its record changed, or always (a new
+// record and a new check even for the same one).
+enum class Upsert { if_changed, always };
+
 // Adds or replaces a known printer of `session`'s and (re)starts its check under it; an
-// unchanged printer without `force` is left alone. Nothing is added unless the session is live
-// (session_is_live, tested under `known_printers` with the write): a printer list that arrives
-// as an unlink or a stop ends the session leaves no printer behind. True when it was added.
+// unchanged printer is left alone unless `when` is always. Nothing is added unless the session
+// is live (session_is_live, tested under `known_printers` with the write): a printer list that
+// arrives as an unlink or a stop ends the session leaves no printer behind. True when it was added.
 bool upsert_printer(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session,
-                    const api::PrinterConfig& config, bool force);
+                    const api::PrinterConfig& config, Upsert when);
 // The same under the session in the slot now; without one nothing is added.
-bool upsert_printer(const std::shared_ptr<AgentShared>& agent, const api::PrinterConfig& config, bool force);
+bool upsert_printer(const std::shared_ptr<AgentShared>& agent, const api::PrinterConfig& config, Upsert when);
 // Forgets a printer and deletes its secret (also when it wasn't known).
 void remove_printer(AgentShared& agent, const std::string& id) VESK_EXCLUDES(agent.status, agent.known_printers);
 // Drops from the discovered list every find that is now a known printer.

@@ -173,7 +173,7 @@ void run_reports(std::shared_ptr<AgentShared> agent, rt::CancellationToken sessi
       if (answer->report_in) a.report_interval.store(clamp_report_in(*answer->report_in, a.timings));
       if (!taken.empty()) acknowledge(a);
     } else if (answer.error().kind == api::ApiError::Kind::unlinked) {
-      forget_link(a, true, session);
+      forget_link(a, UnlinkedBy::server, session);
       return;
     } else {
       log::get(log::kAgent)->info("report: {}", answer.error().text());

@@ -85,6 +85,4 @@ std::string write_state_snapshot(const StateSnapshot& s) {
   return out;
 }
 
-std::vector<PrinterStatus> clone_printer_statuses(const StateSnapshot& snapshot) { return snapshot.printers; }
-
 }  // namespace vesk::agent

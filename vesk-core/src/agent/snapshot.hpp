@@ -69,6 +69,5 @@ struct StateSnapshot {
 std::string write_state_snapshot(const StateSnapshot& snapshot);
 // The JSON object of a pairing.
 std::string write_pairing_info(const PairingInfo& pairing);
-std::vector<PrinterStatus> clone_printer_statuses(const StateSnapshot& snapshot);
 
 }  // namespace vesk::agent

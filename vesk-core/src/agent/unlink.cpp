@@ -81,10 +81,11 @@ void unlink_this_computer(const std::shared_ptr<AgentShared>& agent) {
   if (auto done = agent->api->post_unlink(); !done) {
     log::get(log::kAgent)->warn("couldn't unlink on the server: {}", done.error().text());
   }
-  forget_link(*agent, false);
+  forget_link(*agent, UnlinkedBy::user);
 }
 
-void forget_link(AgentShared& agent, bool by_server) {
+void forget_link(AgentShared& agent, UnlinkedBy by) {
+  const bool by_server = by == UnlinkedBy::server;
   std::optional<rt::CancellationToken> session;
   {
     auto slot = agent.session_token.lock();
@@ -93,7 +94,8 @@ void forget_link(AgentShared& agent, bool by_server) {
   forget_rest(agent, by_server, std::move(session));
 }
 
-bool forget_link(AgentShared& agent, bool by_server, const rt::CancellationToken& session) {
+bool forget_link(AgentShared& agent, UnlinkedBy by, const rt::CancellationToken& session) {
+  const bool by_server = by == UnlinkedBy::server;
   std::optional<rt::CancellationToken> current;
   {
     auto slot = agent.session_token.lock();

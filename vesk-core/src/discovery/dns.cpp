@@ -1,4 +1,5 @@
 #include "discovery/dns.hpp"
+#include "text/ascii.hpp"
 
 #include <map>
 #include <utility>
@@ -10,15 +11,8 @@ constexpr std::size_t kHeaderSize = 12;
 // More pointer hops than any honest name needs; the backwards rule already ends every chain.
 constexpr int kMaxPointerHops = 128;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_label(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
+// DNS compares names with ASCII letters folded.
+bool same_label(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -329,11 +323,7 @@ bool same_name(const Name& a, const Name& b) {
   return true;
 }
 
-std::string name_key(const Name& n) {
-  std::string t = n.text();
-  for (auto& c : t) c = ascii_lower(c);
-  return t;
-}
+std::string name_key(const Name& n) { return text::ascii_lower(n.text()); }
 
 std::expected<Message, std::string> parse(std::span<const std::uint8_t> packet) {
   if (packet.size() > kMaxPacket) return fail("packet too large");

@@ -5,9 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "discovery/text.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vesk::discovery {
 namespace {
@@ -144,7 +145,7 @@ std::optional<api::DiscoveredPrinter> probe_service(const http::Client& client, 
     if (!a) return std::nullopt;
     if (a->www_authenticate && visible_ascii(*a->www_authenticate)) {
       const std::string& v = *a->www_authenticate;
-      const bool digest = text::ascii_lower(text::trim_start(v)).starts_with("digest");
+      const bool digest = text::ascii_lower(text::trim_white_space_start(v)).starts_with("digest");
       if (digest && (v.find("Printer API") != std::string::npos ||
                      text::ascii_lower(service.name).find("prusa") != std::string::npos)) {
         return discovered_from_service(service, PrinterKind::prusalink, Needs::password);

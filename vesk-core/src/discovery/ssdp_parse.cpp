@@ -3,8 +3,9 @@
 #include <array>
 #include <utility>
 
-#include "discovery/text.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vesk::discovery {
 namespace {
@@ -42,8 +43,8 @@ SsdpHeaders parse_ssdp_headers(std::span<const std::string> lines) {
   for (const auto& line : lines) {
     const auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string name = text::ascii_lower(text::trim(std::string_view(line).substr(0, colon)));
-    std::string value(text::trim(std::string_view(line).substr(colon + 1)));
+    std::string name = text::ascii_lower(text::trim_white_space(std::string_view(line).substr(0, colon)));
+    std::string value(text::trim_white_space(std::string_view(line).substr(colon + 1)));
     out.insert_or_assign(std::move(name), std::move(value));
   }
   return out;
@@ -99,7 +100,7 @@ std::optional<SsdpFind> parse_ssdp_datagram(std::span<const std::uint8_t> datagr
   const std::string decoded = vesk::text::utf8_lossy(datagram);
   std::vector<std::string> lines = split_ssdp_lines(decoded);
   if (lines.empty()) return std::nullopt;
-  const std::string_view start = text::trim(lines.front());
+  const std::string_view start = text::trim_white_space(lines.front());
   if (!start.starts_with("NOTIFY") && !start.starts_with("HTTP/1.1 200")) return std::nullopt;
 
   const SsdpHeaders headers = parse_ssdp_headers(std::span(lines).subspan(1));
@@ -111,12 +112,13 @@ std::optional<SsdpFind> parse_ssdp_datagram(std::span<const std::uint8_t> datagr
   const std::string* location = find(headers, "location");
   if (!usn || !location) return std::nullopt;
   SsdpFind f;
-  f.usn = std::string(text::trim(*usn));
-  f.location = std::string(text::trim(*location));
+  f.usn = std::string(text::trim_white_space(*usn));
+  f.location = std::string(text::trim_white_space(*location));
   if (f.usn.empty() || !is_dotted_ipv4(f.location)) return std::nullopt;
 
   const std::string* code = find(headers, "devmodel.bambu.com");
-  if (auto model = bambu_model_name(code ? text::trim(*code) : std::string_view{})) f.model = std::string(*model);
+  if (auto model = bambu_model_name(code ? text::trim_white_space(*code) : std::string_view{}))
+    f.model = std::string(*model);
   if (const std::string* name = find(headers, "devname.bambu.com"); name && !name->empty()) f.device_name = *name;
   return f;
 }

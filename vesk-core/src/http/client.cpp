@@ -13,6 +13,7 @@
 
 #include "http/transfer.hpp"
 #include "http/url.hpp"
+#include "text/ascii.hpp"
 
 namespace vesk::http {
 
@@ -25,15 +26,6 @@ constexpr long kStreamBufferSize = 256L * 1024L;
 bool is_tchar(unsigned char c) {
   if (std::isalnum(c) != 0 && c < 0x80) return true;
   return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
 }
 
 std::optional<HttpError> check_header(const Header& h) {
@@ -59,7 +51,7 @@ bool valid_header_value(std::string_view value) {
 
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (text::ascii_iequals(h.name, name)) return h.value;
   return std::nullopt;
 }
 

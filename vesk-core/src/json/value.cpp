@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "json/writer.hpp"
+#include "json/number.hpp"
 
 namespace vesk::json {
 

@@ -8,6 +8,7 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/pattern_formatter.h>
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 namespace vesk::log {
@@ -16,8 +17,7 @@ namespace {
 constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%l%$ %n: %v";
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string lower(s);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(s);
   if (lower == "trace") return Level::trace;
   if (lower == "debug") return Level::debug;
   if (lower == "info") return Level::info;
@@ -27,11 +27,8 @@ std::optional<Level> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// The filter's own blanks: spaces and tabs.
+std::string_view trim(std::string_view s) { return text::trim_ascii(s, " \t"); }
 
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;

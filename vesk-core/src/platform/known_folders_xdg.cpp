@@ -1,15 +1,13 @@
 #include "platform/known_folders_xdg.hpp"
 
 #include "platform/utf.hpp"
+#include "text/ascii.hpp"
 
 namespace vesk::platform {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// The blanks of user-dirs.dirs, a shell-style file that may have Windows line ends.
+std::string_view trim(std::string_view s) { return text::trim_ascii(s, " \t\r"); }
 
 // An XDG base-directory variable counts only when it holds an absolute path.
 std::optional<std::filesystem::path> absolute_var(const EnvGet& env, std::string_view name) {
@@ -19,6 +17,16 @@ std::optional<std::filesystem::path> absolute_var(const EnvGet& env, std::string
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> xdg_home(const EnvGet& env) { return absolute_var(env, "HOME"); }
+
+std::optional<std::filesystem::path> xdg_base_dir(const EnvGet& env, std::string_view var,
+                                                  const std::optional<std::filesystem::path>& home,
+                                                  const std::filesystem::path& fallback) {
+  if (auto dir = absolute_var(env, var)) return dir;
+  if (home) return *home / fallback;
+  return std::nullopt;
+}
 
 std::optional<std::string> user_dirs_entry(std::string_view file_text, std::string_view key, std::string_view home) {
   std::optional<std::string> found;
@@ -57,10 +65,8 @@ KnownFolders xdg_known_folders(const EnvGet& env, const std::optional<std::strin
   if (home && home->empty()) home.reset();
   if (home) f.profile = path_from_utf8(*home);
 
-  f.roaming_app_data = absolute_var(env, "XDG_CONFIG_HOME");
-  if (!f.roaming_app_data && f.profile) f.roaming_app_data = *f.profile / ".config";
-  f.local_app_data = absolute_var(env, "XDG_CACHE_HOME");
-  if (!f.local_app_data && f.profile) f.local_app_data = *f.profile / ".cache";
+  f.roaming_app_data = xdg_base_dir(env, "XDG_CONFIG_HOME", f.profile, ".config");
+  f.local_app_data = xdg_base_dir(env, "XDG_CACHE_HOME", f.profile, ".cache");
 
   if (user_dirs_text) {
     if (auto entry = user_dirs_entry(*user_dirs_text, "XDG_DOWNLOAD_DIR", home.value_or(""))) {

@@ -33,7 +33,6 @@ struct Timings {
   // Background tasks.
   Duration environment_watch = 600s;
   Duration periodic_scan = 300s;
-  Duration discovery_time = 6s;
   std::chrono::seconds jobs_folder_max_age = std::chrono::seconds(604800);
 
   // Job runner.
@@ -41,7 +40,6 @@ struct Timings {
   Duration job_first_poll_max = 2s;
   Duration job_start_timeout = 600s;
   Duration job_status_bound = 15s;
-  Duration download_stall = 60s;
   // Not a delay: the largest job file downloaded. No print file comes near it; an endless or
   // runaway body must not fill the disk.
   std::uint64_t job_file_max_bytes = std::uint64_t{2} << 30;

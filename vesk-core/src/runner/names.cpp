@@ -5,6 +5,7 @@
 #include <string>
 
 #include "text/utf8.hpp"
+#include "text/white_space.hpp"
 
 namespace vesk::runner {
 namespace {
@@ -29,12 +30,6 @@ std::string encode_utf8(std::u32string_view s) {
   out.reserve(s.size());
   for (char32_t c : s) text::append_utf8(out, c);
   return out;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_replaced(char32_t c) {
@@ -81,8 +76,8 @@ std::string safe_file_name(std::string_view name) {
   }
   std::size_t b = 0;
   std::size_t e = s.size();
-  while (b < e && is_white_space(s[b])) ++b;
-  while (e > b && is_white_space(s[e - 1])) --e;
+  while (b < e && text::is_white_space(s[b])) ++b;
+  while (e > b && text::is_white_space(s[e - 1])) --e;
   while (b < e && s[b] == U'.') ++b;
   std::u32string_view v(s.data() + b, e - b);
   if (v.empty()) return "model";

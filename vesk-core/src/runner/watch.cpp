@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "log/log.hpp"
-#include "runner/handoff.hpp"
+#include "runner/ending.hpp"
 
 namespace vesk::runner {
 namespace {

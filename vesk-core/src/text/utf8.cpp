@@ -1,5 +1,7 @@
 #include "text/utf8.hpp"
 
+#include "text/char_class.hpp"
+
 namespace vesk::text {
 namespace {
 
@@ -54,19 +56,8 @@ std::size_t scan(std::string_view s, std::size_t i, char32_t& out, bool& ok) {
   return k;
 }
 
-// Unicode's white space (Pattern_White_Space and Zs) and the control characters C0, DEL and C1.
-bool blank(char32_t c) {
-  if (c <= 0x20 || (c >= 0x7F && c <= 0xA0)) return true;
-  switch (c) {
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
-}
+// Unicode's white space and the control characters C0, DEL and C1.
+bool blank(char32_t c) { return is_white_space(c) || c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
