@@ -141,6 +141,12 @@ void FakeTrayHost::watcher_up() {
           if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
             {
               std::lock_guard lock(self->mutex_);
+              if (self->refusals_left_ > 0) {
+                --self->refusals_left_;
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject",
+                                                           "No such object path '/StatusNotifierWatcher'");
+                return;
+              }
               self->registrations_.emplace_back(service);
             }
             self->changed_.notify_all();
@@ -194,6 +200,11 @@ void FakeTrayHost::watcher_down() {
   });
   std::lock_guard lock(mutex_);
   owned_ = false;
+}
+
+void FakeTrayHost::refuse_registrations(int count) {
+  std::lock_guard lock(mutex_);
+  refusals_left_ = count;
 }
 
 void FakeTrayHost::set_host(bool host) {
