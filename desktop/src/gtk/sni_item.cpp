@@ -182,7 +182,8 @@ void SniItem::refused(const char* why) {
   // (gtk-sni-tray's does, at its start): a program that starts at the same moment asks again. One
   // that goes on refusing leaves the icon to the X11 tray.
   constexpr int kTries = 8;
-  if (++refusals_ == 1 || refusals_ > kTries)
+  ++refusals_;
+  if (refusals_ == 1 || refusals_ > kTries)
     tray_log()->info("tray: the StatusNotifierWatcher refused the icon: {}", why);
   if (refusals_ > kTries || watcher_.empty()) {
     set_state(false, false);
