@@ -55,6 +55,25 @@ GVariant* sync_call(GDBusConnection* bus, const std::string& service, const char
 
 }  // namespace
 
+std::optional<bool> watcher_has_host(const std::string& bus_address) {
+  GDBusConnection* bus = connect(bus_address);
+  if (!bus) return std::nullopt;
+  GVariant* reply =
+      sync_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), "(v)");
+  std::optional<bool> host;
+  if (reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return host;
+}
+
 FakeTrayHost::FakeTrayHost(std::string bus_address, bool watcher) : address_(std::move(bus_address)) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);

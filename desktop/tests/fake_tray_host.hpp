@@ -34,6 +34,10 @@ struct ShownNotification {
   std::string desktop_entry;
 };
 
+// What the StatusNotifierWatcher on the bus says of IsStatusNotifierHostRegistered; nothing while
+// none answers.
+std::optional<bool> watcher_has_host(const std::string& bus_address);
+
 class FakeTrayHost {
  public:
   FakeTrayHost(std::string bus_address, bool watcher);

@@ -502,14 +502,21 @@ TEST(SniTray, WithoutAPrintTheTitleIsTheNameAndTheLabelIsEmpty) {
 
 TEST(SniTray, ShownWithItsTooltipByGtkSniTray) {
   NEEDS(g_private_network, "no network namespace of the test's own");
-  NEEDS(on_path("gtk-sni-tray-standalone") && on_path("xdotool") && on_path("import"),
-        "gtk-sni-tray-standalone, xdotool or ImageMagick is missing");
+  NEEDS(on_path("gtk-sni-tray-standalone") && on_path("status-notifier-watcher") && on_path("xdotool") &&
+            on_path("import"),
+        "gtk-sni-tray-standalone, status-notifier-watcher, xdotool or ImageMagick is missing");
   PrivateSession session;
   NEEDS(session.ok(), session.why);
   X11Probe x(session.display);
   ASSERT_TRUE(x.ok());
-  HostProgram tray(session, {"gtk-sni-tray-standalone", "--watcher", "--top", "--beginning", "--size", "32", "--color",
-                             "#2b2b2b"});
+  // gtk-sni-tray's own watcher (--watcher) starts on a thread of its own while its host already
+  // asks it for the items: on a slow first start the host gets no answer, gives up for good, and
+  // the watcher runs without a host. So the watcher comes first, then the tray, whose host is
+  // waited for before the program starts.
+  HostProgram watcher(session, {"status-notifier-watcher"});
+  ASSERT_TRUE(eventually([&] { return watcher_has_host(session.bus_address).has_value(); }, 60s));
+  HostProgram tray(session, {"gtk-sni-tray-standalone", "--top", "--beginning", "--size", "32", "--color", "#2b2b2b"});
+  ASSERT_TRUE(eventually([&] { return watcher_has_host(session.bus_address) == true; }, 60s));
   FakeTrayHost reader(session.bus_address, false);
   Program program(session);
   program.start();
