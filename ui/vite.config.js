@@ -1,8 +1,11 @@
+import { dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 
 export default defineConfig({
-  // Relative to this folder whatever the caller's working directory.
-  root: import.meta.dirname,
+  // Relative to this folder whatever the caller's working directory (import.meta.dirname is
+  // newer than Node.js 18).
+  root: dirname(fileURLToPath(import.meta.url)),
   base: '/',
   publicDir: false,
   build: {

@@ -16,7 +16,8 @@ set(VESK_PACKAGED_PROGRAM /usr/bin/${VESK_PACKAGE_NAME})
 set(vesk_package_gen ${CMAKE_CURRENT_BINARY_DIR}/package)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/package/quillforge-vesk.desktop.in
                ${vesk_package_gen}/${VESK_PACKAGE_NAME}.desktop @ONLY)
-# The release date is the day the package is made, so it is filled in when installing.
+# The release date is filled in when installing: string(TIMESTAMP) gives the day of
+# SOURCE_DATE_EPOCH, which scripts/package sets to the commit's time.
 set(VESK_RELEASE_DATE @VESK_RELEASE_DATE@)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/package/metainfo.xml.in ${vesk_package_gen}/metainfo.xml.in @ONLY)
 # What scripts/package reads: one key=value a line.

@@ -55,6 +55,25 @@ GVariant* sync_call(GDBusConnection* bus, const std::string& service, const char
 
 }  // namespace
 
+std::optional<bool> watcher_has_host(const std::string& bus_address) {
+  GDBusConnection* bus = connect(bus_address);
+  if (!bus) return std::nullopt;
+  GVariant* reply =
+      sync_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), "(v)");
+  std::optional<bool> host;
+  if (reply) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) host = g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return host;
+}
+
 FakeTrayHost::FakeTrayHost(std::string bus_address, bool watcher) : address_(std::move(bus_address)) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
@@ -141,6 +160,12 @@ void FakeTrayHost::watcher_up() {
           if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
             {
               std::lock_guard lock(self->mutex_);
+              if (self->refusals_left_ > 0) {
+                --self->refusals_left_;
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownObject",
+                                                           "No such object path '/StatusNotifierWatcher'");
+                return;
+              }
               self->registrations_.emplace_back(service);
             }
             self->changed_.notify_all();
@@ -194,6 +219,11 @@ void FakeTrayHost::watcher_down() {
   });
   std::lock_guard lock(mutex_);
   owned_ = false;
+}
+
+void FakeTrayHost::refuse_registrations(int count) {
+  std::lock_guard lock(mutex_);
+  refusals_left_ = count;
 }
 
 void FakeTrayHost::set_host(bool host) {

@@ -34,6 +34,10 @@ struct ShownNotification {
   std::string desktop_entry;
 };
 
+// What the StatusNotifierWatcher on the bus says of IsStatusNotifierHostRegistered; nothing while
+// none answers.
+std::optional<bool> watcher_has_host(const std::string& bus_address);
+
 class FakeTrayHost {
  public:
   FakeTrayHost(std::string bus_address, bool watcher);
@@ -43,6 +47,9 @@ class FakeTrayHost {
 
   void watcher_up();
   void watcher_down();
+  // The next `count` registrations are answered as a watcher answers that has taken its name but
+  // not yet put its object on the bus (gtk-sni-tray's, for a moment at its start).
+  void refuse_registrations(int count);
   // Whether a host is registered with the watcher (one is, unless told); a change is signalled.
   void set_host(bool host);
   // The service named by the n-th registration (counting from 1), once it came.
@@ -79,6 +86,7 @@ class FakeTrayHost {
   std::condition_variable changed_;
   bool owned_ = false;
   bool host_ = true;
+  int refusals_left_ = 0;
   std::vector<std::string> registrations_;
   std::vector<std::string> menu_signals_;
   unsigned notify_object_ = 0;

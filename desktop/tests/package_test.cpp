@@ -276,6 +276,37 @@ TEST_F(PackageRelease, PackageHoldsTheProgramAndPassesTheCheckers) {
       << sig;
 }
 
+// The same commit makes the same bytes, however often and whenever it is packaged: the release
+// date in the AppStream data and the changelog's date are the commit's, not the build's.
+TEST_F(PackageRelease, SameCommitMakesTheSameBytesDatedByTheCommit) {
+  const std::string source = VESK_SOURCE_DIR;
+  auto commit = run({"git", "-C", source, "log", "-1", "--format=%ct"});
+  ASSERT_EQ(commit.status, 0) << commit.output;
+  const std::string epoch = commit.output.substr(0, commit.output.find('\n'));
+  auto day = run({"date", "-u", "-d", "@" + epoch, "+%Y-%m-%d"});
+  auto stamp = run({"date", "-uR", "-d", "@" + epoch});
+  ASSERT_EQ(day.status, 0);
+  ASSERT_EQ(stamp.status, 0);
+
+  std::vector<std::string> debs;
+  for (const char* out : {"again-1", "again-2"}) {
+    auto made = run({source + "/scripts/package", "--build-dir", VESK_BUILD_DIR, "--out", (dir_ / out).string(),
+                     "--compress", "gzip"});
+    ASSERT_EQ(made.status, 0) << made.output;
+    debs.push_back(lines_of(made.output).back());
+  }
+  for (const auto& deb : debs) {
+    EXPECT_EQ(run({"cmp", deb_, deb}).status, 0) << deb << " differs from " << deb_;
+  }
+
+  const fs::path tree = dir_ / "dated";
+  ASSERT_EQ(run({"dpkg-deb", "-x", deb_, tree.string()}).status, 0);
+  const std::string meta = read_file(tree / "usr/share/metainfo" / (config_.identifier + ".metainfo.xml"));
+  EXPECT_NE(meta.find("date=\"" + day.output.substr(0, 10) + "\""), std::string::npos) << meta;
+  auto changelog = run({"sh", "-c", "gzip -dc \"$0\"", (tree / "usr/share/doc/quillforge-vesk/changelog.gz").string()});
+  EXPECT_NE(changelog.output.find("  " + stamp.output), std::string::npos) << changelog.output;
+}
+
 TEST_F(PackageRelease, UpdateInstallsThroughDpkgIntoAThrowAwayRoot) {
   const fs::path t = fresh("install");
   for (const char* sub : {"root", "admin/updates", "admin/info", "admin/triggers"}) fs::create_directories(t / sub);

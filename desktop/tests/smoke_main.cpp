@@ -27,6 +27,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// WebKit's helper processes outlive the program by a moment and may still be writing their caches
+// (Mesa's shader cache) into its home: the folder goes once they let go of it, within a bound.
+bool remove_when_let_go(const fs::path& dir) {
+  for (int round = 0; round < 200; ++round) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
 using namespace vesk::desktop::testing;
 
 struct Output {
@@ -105,7 +117,7 @@ TEST(DesktopSmoke, StartsShowsThePageHandsOverAndQuits) {
   if (!session.ok()) GTEST_SKIP() << session.why;
 
   const fs::path dir = fs::temp_directory_path() / ("vesk-smoke-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  ASSERT_TRUE(remove_when_let_go(dir)) << dir;
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all);
@@ -162,7 +174,7 @@ TEST(DesktopSmoke, StartsShowsThePageHandsOverAndQuits) {
   EXPECT_EQ(status, 0) << read_file(log);
 
   service.stop();
-  fs::remove_all(dir);
+  EXPECT_TRUE(remove_when_let_go(dir)) << dir;
 }
 
 }  // namespace

@@ -365,9 +365,16 @@ class HostProgram {
 };
 
 // Hovers over the icon until a tooltip shows, and keeps a picture of the tray and the tooltip.
+// A tray that has not drawn the icon yet shows no tooltip for a pointer that came too early: the
+// pointer leaves and comes again until one shows.
 void hover_and_keep(X11Probe& x, const Box& icon, const PrivateSession& session, const std::string& name) {
-  ASSERT_TRUE(pointer(icon.x + icon.width / 2, icon.y + icon.height / 2, 0, 0, session.display));
-  EXPECT_TRUE(eventually([&] { return !x.popups().empty(); }, 10s)) << "no tooltip";
+  bool shown = false;
+  for (int round = 0; round < 15 && !shown; ++round) {
+    ASSERT_TRUE(pointer(icon.x + icon.width + 200, icon.y + icon.height + 200, 0, 0, session.display));
+    ASSERT_TRUE(pointer(icon.x + icon.width / 2, icon.y + icon.height / 2, 0, 0, session.display));
+    shown = eventually([&] { return !x.popups().empty(); }, 2s);
+  }
+  EXPECT_TRUE(shown) << "no tooltip";
   std::this_thread::sleep_for(300ms);  // drawn, not only mapped
   const fs::path file = artifacts() / (name + ".png");
   EXPECT_TRUE(screenshot(session.display, {0, 0, 480, 140}, file.string())) << file;
@@ -464,6 +471,23 @@ TEST(XembedTray, UsedWhileTheWatcherHasNoHostLeftWhenOneComes) {
   expect_no_criticals(program.log());
 }
 
+// A watcher that has taken its name but not yet put its object on the bus refuses the item (as
+// gtk-sni-tray's does for a moment at its start): the item asks again and shows.
+TEST(SniTray, RegistersAgainWithAWatcherThatWasNotReady) {
+  NEEDS(g_private_network, "no network namespace of the test's own");
+  PrivateSession session;
+  NEEDS(session.ok(), session.why);
+  FakeTrayHost host(session.bus_address, true);
+  host.refuse_registrations(3);
+  Program program(session, false);
+  program.start();
+  ASSERT_TRUE(host.registration(1, 60s)) << program.log();
+  ASSERT_TRUE(program.logged("tray: the icon shows in a StatusNotifierItem host")) << program.log();
+  const std::string log = program.log();
+  EXPECT_NE(log.find("tray: the StatusNotifierWatcher refused the icon"), std::string::npos) << log;
+  expect_no_criticals(log);
+}
+
 // Without a print in progress the item's title is the product's name and no label shows.
 TEST(SniTray, WithoutAPrintTheTitleIsTheNameAndTheLabelIsEmpty) {
   NEEDS(g_private_network, "no network namespace of the test's own");
@@ -488,21 +512,27 @@ TEST(SniTray, WithoutAPrintTheTitleIsTheNameAndTheLabelIsEmpty) {
 
 TEST(SniTray, ShownWithItsTooltipByGtkSniTray) {
   NEEDS(g_private_network, "no network namespace of the test's own");
-  NEEDS(on_path("gtk-sni-tray-standalone") && on_path("xdotool") && on_path("import"),
-        "gtk-sni-tray-standalone, xdotool or ImageMagick is missing");
+  NEEDS(on_path("gtk-sni-tray-standalone") && on_path("status-notifier-watcher") && on_path("xdotool") &&
+            on_path("import"),
+        "gtk-sni-tray-standalone, status-notifier-watcher, xdotool or ImageMagick is missing");
   PrivateSession session;
   NEEDS(session.ok(), session.why);
   X11Probe x(session.display);
   ASSERT_TRUE(x.ok());
-  HostProgram tray(session, {"gtk-sni-tray-standalone", "--watcher", "--top", "--beginning", "--size", "32", "--color",
-                             "#2b2b2b"});
+  // gtk-sni-tray's own watcher (--watcher) starts on a thread of its own while its host already
+  // asks it for the items: on a slow first start the host gets no answer, gives up for good, and
+  // the watcher runs without a host. So the watcher comes first, then the tray, whose host is
+  // waited for before the program starts.
+  HostProgram watcher(session, {"status-notifier-watcher"});
+  ASSERT_TRUE(eventually([&] { return watcher_has_host(session.bus_address).has_value(); }, 60s));
+  HostProgram tray(session, {"gtk-sni-tray-standalone", "--top", "--beginning", "--size", "32", "--color", "#2b2b2b"});
+  ASSERT_TRUE(eventually([&] { return watcher_has_host(session.bus_address) == true; }, 60s));
   FakeTrayHost reader(session.bus_address, false);
   Program program(session);
   program.start();
   ASSERT_TRUE(program.logged("quillforge_vesk_lib::tray: the icon shows in a StatusNotifierItem host", 60s))
       << program.log();
   ASSERT_TRUE(program.service().wait_for_event_connections(1, 30s));
-  std::this_thread::sleep_for(3s);
   // The tray draws the item at its start.
   hover_and_keep(x, {0, 0, 32, 32}, session, "tray-sni-tooltip");
   EXPECT_FALSE(x.viewable(kTitle));

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -77,6 +79,7 @@ SniItem::~SniItem() {
     g_cancellable_cancel(pending_);
     g_object_unref(pending_);
   }
+  if (retry_source_) g_source_remove(retry_source_);
   if (signal_id_) g_dbus_connection_signal_unsubscribe(bus_, signal_id_);
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (own_id_) g_bus_unown_name(own_id_);
@@ -127,17 +130,25 @@ std::expected<void, std::string> SniItem::start() {
 void SniItem::watcher_appeared(const char* owner) {
   // Also for a watcher that replaced another one: the new one knows nothing of the item yet.
   watcher_ = owner ? owner : "";
+  refusals_ = 0;
   set_state(false, false, false);
   if (acquired_) register_item();
 }
 
 void SniItem::watcher_vanished() {
   watcher_.clear();
+  stop_retry();
   if (pending_) g_cancellable_cancel(pending_);
   set_state(false, false);
 }
 
+void SniItem::stop_retry() {
+  if (retry_source_) g_source_remove(retry_source_);
+  retry_source_ = 0;
+}
+
 void SniItem::register_item() {
+  stop_retry();
   if (pending_) {
     g_cancellable_cancel(pending_);
     g_object_unref(pending_);
@@ -156,13 +167,36 @@ void SniItem::register_item() {
         }
         auto* self = static_cast<SniItem*>(self_ptr);
         if (error) {
-          tray_log()->info("the StatusNotifierWatcher refused the icon: {}", error->message);
+          self->refused(error->message);
           g_error_free(error);
-          self->set_state(false, false);
           return;
         }
         self->registered_ = true;
         self->ask_for_host();
+      },
+      this);
+}
+
+void SniItem::refused(const char* why) {
+  // A watcher answers so for a moment after it took its name and before its object is on the bus
+  // (gtk-sni-tray's does, at its start): a program that starts at the same moment asks again. One
+  // that goes on refusing leaves the icon to the X11 tray.
+  constexpr int kTries = 8;
+  ++refusals_;
+  if (refusals_ == 1 || refusals_ > kTries)
+    tray_log()->info("the StatusNotifierWatcher refused the icon: {}", why);
+  if (refusals_ > kTries || watcher_.empty()) {
+    set_state(false, false);
+    return;
+  }
+  const unsigned delay_ms = std::min(100U << (refusals_ - 1), 2000U);
+  retry_source_ = g_timeout_add(
+      delay_ms,
+      +[](gpointer self_ptr) -> gboolean {
+        auto* self = static_cast<SniItem*>(self_ptr);
+        self->retry_source_ = 0;
+        if (self->acquired_ && !self->watcher_.empty()) self->register_item();
+        return G_SOURCE_REMOVE;
       },
       this);
 }

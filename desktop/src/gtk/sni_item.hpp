@@ -57,6 +57,8 @@ class SniItem {
   void watcher_appeared(const char* owner);
   void watcher_vanished();
   void register_item();
+  void refused(const char* why);
+  void stop_retry();
   void ask_for_host();
   void emit(const char* signal, GVariant* params);
   void set_state(bool registered, bool host, bool settled = true);
@@ -76,6 +78,8 @@ class SniItem {
   bool acquired_ = false;
   std::string watcher_;  // the watcher's unique name while one runs
   GCancellable* pending_ = nullptr;
+  unsigned retry_source_ = 0;
+  int refusals_ = 0;  // of the registration with the present watcher
   bool registered_ = false;
   bool host_ = false;
   bool settled_ = false;
