@@ -183,8 +183,7 @@ void SniItem::refused(const char* why) {
   // that goes on refusing leaves the icon to the X11 tray.
   constexpr int kTries = 8;
   ++refusals_;
-  if (refusals_ == 1 || refusals_ > kTries)
-    tray_log()->info("the StatusNotifierWatcher refused the icon: {}", why);
+  if (refusals_ == 1 || refusals_ > kTries) tray_log()->info("the StatusNotifierWatcher refused the icon: {}", why);
   if (refusals_ > kTries || watcher_.empty()) {
     set_state(false, false);
     return;
