@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "api/client.hpp"
+#include "served_host.hpp"
 #include "test_certificate.hpp"
 
 namespace vesk::api {
@@ -17,29 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Host {
- public:
-  Host(std::unique_ptr<httplib::Server> server, std::function<void(const httplib::Request&, httplib::Response&)> handle)
-      : http_(std::move(server)) {
-    http_->Get(".*", [this, handle](const httplib::Request& req, httplib::Response& res) {
-      ++hits;
-      handle(req, res);
-    });
-    port = http_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~Host() {
-    http_->stop();
-    thread_.join();
-  }
-  int port = 0;
-  std::atomic<int> hits{0};
-
- private:
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
-};
+using Host = testutil::ServedHost;
 
 TEST(ServiceSchemeRule, ARedirectDownToPlainHttpElsewhereIsNotFollowed) {
   testutil::TestCertificate cert({"service.test"});

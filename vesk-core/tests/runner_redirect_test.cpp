@@ -17,6 +17,7 @@
 #include "fakes/fake_service.hpp"
 #include "runner/run.hpp"
 #include "runner_support.hpp"
+#include "served_host.hpp"
 #include "test_certificate.hpp"
 
 namespace vesk::runner {
@@ -26,31 +27,16 @@ using namespace testing;
 using api::JobStatus;
 
 // A file host on 127.0.0.1: answers "/to?u=..." with a redirect there, anything else with the file.
-class FileHost {
+class FileHost : public testutil::ServedHost {
  public:
-  explicit FileHost(std::unique_ptr<httplib::Server> server) : http_(std::move(server)) {
-    http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-      ++hits;
-      if (req.has_param("u")) {
-        res.set_redirect(req.get_param_value("u"), 302);
-        return;
-      }
-      res.set_content("solid benchy\n", "application/octet-stream");
-    });
-    port = http_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(1ms);
-  }
-  ~FileHost() {
-    http_->stop();
-    thread_.join();
-  }
-  int port = 0;
-  std::atomic<int> hits{0};
-
- private:
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
+  explicit FileHost(std::unique_ptr<httplib::Server> server)
+      : ServedHost(std::move(server), [](const httplib::Request& req, httplib::Response& res) {
+          if (req.has_param("u")) {
+            res.set_redirect(req.get_param_value("u"), 302);
+            return;
+          }
+          res.set_content("solid benchy\n", "application/octet-stream");
+        }) {}
 };
 
 std::string encoded(std::string_view url) {
