@@ -9,7 +9,6 @@
 #include "adapters/factory.hpp"
 #include "adapters/printer_http.hpp"
 #include "agent/jobs.hpp"
-#include "agent/lifecycle.hpp"
 #include "agent/owed_reports.hpp"
 #include "log/log.hpp"
 #include "platform/known_folders.hpp"
@@ -246,11 +245,6 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
   return agent;
 }
 
-namespace {
-
-// One more read of the pending link. Nothing when it still can't be read.
-enum class LinkRead { unreadable, linked, not_linked, taken_over };
-
 LinkRead try_reading_link(const std::shared_ptr<AgentShared>& agent, PendingLink& pending) {
   if (pending.switchable) {
     auto keychain = pending.make_keychain();
@@ -286,27 +280,6 @@ LinkRead try_reading_link(const std::shared_ptr<AgentShared>& agent, PendingLink
   }
   publish_status(*agent);
   return linked ? LinkRead::linked : LinkRead::not_linked;
-}
-
-}  // namespace
-
-void read_link_again(std::shared_ptr<AgentShared> agent) {
-  if (!agent->pending_link) return;
-  PendingLink pending = *agent->pending_link;
-  const auto& delays = agent->timings.link_read_retry;
-  for (std::size_t attempt = 0;; ++attempt) {
-    const auto wait = delays.empty() ? std::chrono::milliseconds(1000) : delays[std::min(attempt, delays.size() - 1)];
-    if (!rt::sleep_for(agent->shutdown_token, wait)) return;
-    switch (try_reading_link(agent, pending)) {
-      case LinkRead::unreadable: continue;
-      case LinkRead::linked:
-        log::get(log::kStore)->info("the saved link reads again");
-        start_linked_tasks(agent);
-        return;
-      case LinkRead::not_linked:
-      case LinkRead::taken_over: return;
-    }
-  }
 }
 
 }  // namespace vesk::agent

@@ -13,7 +13,6 @@
 
 #include "http/transfer.hpp"
 #include "http/url.hpp"
-#include "text/ascii.hpp"
 
 namespace vesk::http {
 
@@ -47,12 +46,6 @@ bool valid_header_value(std::string_view value) {
     auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c <= 0x7E);
   });
-}
-
-std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
-  for (const auto& h : headers)
-    if (text::ascii_iequals(h.name, name)) return h.value;
-  return std::nullopt;
 }
 
 // ---- Form and Request builders ----
