@@ -7,11 +7,9 @@
 #include <string>
 #include <utility>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "discovery/ssdp.hpp"
 #include "rt/task.hpp"
+#include "text/unicode_case.hpp"
 
 namespace vesk::agent {
 namespace {
@@ -19,12 +17,6 @@ namespace {
 // Probes run at once, but a LAN that announces hundreds of services doesn't get as many
 // threads: this many workers share them.
 constexpr std::size_t kMaxProbeThreads = 64;
-
-std::string unicode_lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 bool matches(const api::DiscoveredPrinter& find, const api::PrinterConfig& known) {
   using api::PrinterKind;
@@ -83,7 +75,7 @@ void sort_by_name(std::vector<api::DiscoveredPrinter>& printers) {
   if (printers.size() < 2) return;
   std::vector<std::pair<std::string, api::DiscoveredPrinter>> keyed;
   keyed.reserve(printers.size());
-  for (auto& p : printers) keyed.emplace_back(unicode_lower(p.name), std::move(p));
+  for (auto& p : printers) keyed.emplace_back(text::unicode_lower(p.name), std::move(p));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   printers.clear();
   for (auto& [k, p] : keyed) printers.push_back(std::move(p));
