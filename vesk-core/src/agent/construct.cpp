@@ -211,28 +211,28 @@ SavedLink read_saved_link(const AgentOptions& options, const platform::EnvGet& e
 }
 
 // The agent object with its parts, before anything is published.
-std::shared_ptr<AgentShared> assemble_agent(const AgentOptions& options, std::shared_ptr<api::ApiClient> api,
-                                            SavedLink link, StorePaths paths, store::FileLock folder_lock) {
+std::shared_ptr<AgentShared> assemble_agent(AgentOptions options, std::shared_ptr<api::ApiClient> api, SavedLink link,
+                                            StorePaths paths, store::FileLock folder_lock) {
   const auto printer_timings = adapters::PrinterTimings::from(options.timings);
   auto http = adapters::make_printer_http_client(printer_timings);
 
   auto agent = std::make_shared<AgentShared>();
-  agent->server = options.server;
-  agent->version = options.version;
-  agent->device_name = options.device_name;
+  agent->server = std::move(options.server);
+  agent->version = std::move(options.version);
+  agent->device_name = std::move(options.device_name);
   agent->discovery_time = options.discovery_time;
-  agent->opener = options.opener;
+  agent->opener = std::move(options.opener);
   agent->api = std::move(api);
   agent->secrets = std::move(link.secrets);
   agent->http = http;
-  agent->adapters = std::make_shared<adapters::DefaultAdapterFactory>(paths.cache_dir / "jobs", http, options.opener,
-                                                                      printer_timings);
+  agent->adapters =
+      std::make_shared<adapters::DefaultAdapterFactory>(paths.cache_dir / "jobs", http, agent->opener, printer_timings);
   agent->paths = std::move(paths);
   *agent->folder_lock.lock() = std::move(folder_lock);
   agent->pending_link = std::move(link.pending);
   agent->timings = options.timings;
-  agent->clock = options.clock;
-  agent->environment_sources = options.environment_sources;
+  agent->clock = std::move(options.clock);
+  agent->environment_sources = std::move(options.environment_sources);
   agent->report_interval = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(options.timings.report_interval_start).count());
   return agent;
@@ -282,7 +282,8 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
   api->set_token(linked ? link.token : std::nullopt);
   auto config = std::move(link.config);
 
-  auto agent = assemble_agent(options, std::move(api), std::move(link), std::move(*paths), std::move(*folder_lock));
+  auto agent =
+      assemble_agent(std::move(options), std::move(api), std::move(link), std::move(*paths), std::move(*folder_lock));
   publish_first_state(*agent, linked, std::move(config));
   detect_environment(*agent);
   publish_status(*agent);
