@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/events.hpp"
+#include "agent/job_queue.hpp"
 #include "agent/jobs.hpp"
 #include "agent/lifecycle.hpp"
 #include "agent_linked_fixture.hpp"

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "agent/job_queue.hpp"
 #include "agent/jobs.hpp"
 #include "agent/printers.hpp"
 #include "agent/unlink.hpp"

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "text/ascii.hpp"
+#include "text/unicode_case.hpp"
 #include "text/white_space.hpp"
 
 namespace vesk::text {
@@ -94,6 +95,31 @@ TEST(Ascii, TrimAsciiDropsOnlyTheNamedBlanks) {
        "dl\xC2\xA0"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_ascii(c.in, c.blanks), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(UnicodeCase, LowerCasingFoldsEveryLetterWhereAsciiFoldsOnlyAscii) {
+  struct Case {
+    std::string_view in, out;
+  };
+  const Case cases[] = {
+      {"Prusa MK4", "prusa mk4"},
+      {"\xC3\x89"
+       "COLE",
+       "\xC3\xA9"
+       "cole"},  // É to é, which ascii_lower keeps
+      {"STRA\xC3\x9F"
+       "E",
+       "stra\xC3\x9F"
+       "e"},                                     // ß is lower-case already
+      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},  // the root locale: Σ is σ, not final ς
+      {"", ""},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},  // an ill-formed byte becomes U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << testing::PrintToString(c.in);
+  EXPECT_NE(unicode_lower("\xC3\x89"), ascii_lower("\xC3\x89"));
 }
 
 }  // namespace

@@ -1,24 +1,17 @@
 #include "adapters/octoprint.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 
 #include "adapters/json_view.hpp"
 #include "text/utf8.hpp"
+#include "text/unicode_case.hpp"
 
 namespace vesk::adapters {
 namespace {
 
 constexpr std::string_view kSoftware = "OctoPrint";
-
-std::string unicode_lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 
@@ -39,7 +32,7 @@ AdapterStatus read_octoprint_job(const json::Value& answer) {
 
   AdapterStatus s;
   s.job_name = jv::string(jv::path(root, "job", "file", "name"));
-  const std::string st = unicode_lower(state_text);
+  const std::string st = text::unicode_lower(state_text);
   auto as_read = [&] {
     s.progress = progress;
     s.time_left = time_left;

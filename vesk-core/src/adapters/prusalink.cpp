@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "adapters/digest.hpp"
 #include "adapters/json_view.hpp"
+#include "text/ascii.hpp"
 
 namespace vesk::adapters {
 namespace {
@@ -28,12 +28,6 @@ std::optional<double> job_progress(const json::Value& answer) {
   return std::nullopt;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool visible_ascii_or_tab(std::string_view v) {
   return std::all_of(v.begin(), v.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
@@ -45,11 +39,9 @@ bool visible_ascii_or_tab(std::string_view v) {
 
 std::optional<std::string> find_digest_challenge(const http::Response& answer) {
   for (const auto& h : answer.headers) {
-    std::string name = h.name;
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string name = text::ascii_lower(h.name);
     if (name != "www-authenticate" || !visible_ascii_or_tab(h.value) || h.value.size() < 6) continue;
-    std::string head = h.value.substr(0, 6);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string head = text::ascii_lower(std::string_view(h.value).substr(0, 6));
     if (head == "digest") return h.value;
   }
   return std::nullopt;
@@ -129,7 +121,7 @@ std::string prusalink_file_name(std::string_view name) {
 std::string_view prusalink_content_type(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  const std::string ext = ascii_lower(name.substr(dot + 1));
+  const std::string ext = text::ascii_lower(name.substr(dot + 1));
   if (ext == "gcode" || ext == "gco" || ext == "gc" || ext == "g") return kGcodeType;
   return "application/octet-stream";
 }

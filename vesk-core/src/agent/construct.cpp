@@ -9,7 +9,6 @@
 #include "adapters/factory.hpp"
 #include "adapters/printer_http.hpp"
 #include "agent/jobs.hpp"
-#include "agent/lifecycle.hpp"
 #include "agent/owed_reports.hpp"
 #include "log/log.hpp"
 #include "platform/known_folders.hpp"
@@ -122,23 +121,23 @@ void adopt_owed_reports(AgentShared& agent) {
   if (read.problem) save_owed_reports(agent);
 }
 
-}  // namespace
-
-std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions options) {
-  const auto env = options.env ? options.env : platform::process_env();
-
-  auto url = http::Url::parse(options.server);
-  if (!url)
-    return std::unexpected(api::ApiError::unexpected(fmt::format("{}: {}", options.server, url.error())).text());
+// The service's address, which must be http or https.
+std::expected<http::Url, std::string> parse_server(const std::string& server) {
+  auto url = http::Url::parse(server);
+  if (!url) return std::unexpected(api::ApiError::unexpected(fmt::format("{}: {}", server, url.error())).text());
   if (!url->is_web()) {
     // Every exchange would fail: the service speaks http and https only.
     return std::unexpected(
-        api::ApiError::unexpected(fmt::format("{}: unsupported scheme {}", options.server, url->scheme())).text());
+        api::ApiError::unexpected(fmt::format("{}: unsupported scheme {}", server, url->scheme())).text());
   }
-  auto api = std::make_shared<api::ApiClient>(*url, options.version, api::ApiLimits::from(options.timings));
+  return std::move(*url);
+}
 
+// The config and cache folders named after the service, made when missing.
+std::expected<StorePaths, std::string> make_store_paths(const AgentOptions& options, const platform::EnvGet& env,
+                                                        const http::Url& url) {
   StorePaths paths;
-  paths.server_key = server_key(*url);
+  paths.server_key = server_key(url);
   if (auto home = env("QUILLFORGE_VESK_HOME")) {
     paths.config_dir = fs::path(*home) / "config" / paths.server_key;
     paths.cache_dir = fs::path(*home) / "cache" / paths.server_key;
@@ -153,14 +152,30 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(ec.message());
   }
-  // One engine per config folder: a second one (another session on this home, a build-tree run
-  // beside the package) would answer the same jobs and write the same files.
+  return paths;
+}
+
+// One engine per config folder: a second one (another session on this home, a build-tree run
+// beside the package) would answer the same jobs and write the same files.
+std::expected<store::FileLock, std::string> lock_config_folder(const StorePaths& paths) {
   auto folder_lock = store::FileLock::try_acquire(paths.config_dir / kEngineLockFileName);
   if (!folder_lock) return std::unexpected(folder_lock.error());
   if (!*folder_lock) {
     return std::unexpected(fmt::format("another Quillforge Vesk is already using {}", paths.config_dir.string()));
   }
+  return std::move(**folder_lock);
+}
 
+// The secret store in use, the settings, and what the store holds of the link: the token, or a
+// link to read again.
+struct SavedLink {
+  std::shared_ptr<store::SecretStore> secrets;
+  store::Config config;
+  std::optional<std::string> token;
+  std::shared_ptr<PendingLink> pending;
+};
+
+SavedLink read_saved_link(const AgentOptions& options, const platform::EnvGet& env, const StorePaths& paths) {
   const auto secrets_file = paths.config_dir / store::kSecretsFileName;
   auto make_keychain = [keychain = options.keychain,
                         bound = options.timings.keychain_call]() -> std::shared_ptr<store::SecretStore> {
@@ -169,87 +184,111 @@ std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions 
   };
   ChosenStore chosen{options.secrets};
   if (!chosen.store) chosen = choose_secret_store(env, secrets_file, make_keychain);
-  auto secrets = chosen.store;
-  auto config = store::load_config(paths.config_dir);
+  SavedLink link{chosen.store, store::load_config(paths.config_dir), std::nullopt, nullptr};
+  const auto& config = link.config;
 
   // A store that can't be read is not "no token": the link may well be there.
-  std::optional<std::string> token;
   std::optional<std::string> unreadable;
-  if (auto saved = secrets->get(store::token_key(paths.server_key)); !saved) {
+  if (auto saved = link.secrets->get(store::token_key(paths.server_key)); !saved) {
     unreadable = saved.error();
   } else if (*saved) {
-    token = **saved;
+    link.token = **saved;
   } else if (chosen.keychain_error) {
     unreadable = *chosen.keychain_error;  // the token may be in the keychain that didn't answer
   }
-  std::shared_ptr<PendingLink> pending;
   if (unreadable && config.account) {
-    pending = std::make_shared<PendingLink>();
-    pending->message = fmt::format("This computer's link can't be read yet ({}). Trying again.", *unreadable);
+    link.pending = std::make_shared<PendingLink>();
+    link.pending->message = fmt::format("This computer's link can't be read yet ({}). Trying again.", *unreadable);
     if (chosen.keychain_error) {
-      pending->switchable = std::make_shared<store::SwitchableStore>(secrets);
-      pending->make_keychain = make_keychain;
-      pending->secrets_file = secrets_file;
-      secrets = pending->switchable;
+      link.pending->switchable = std::make_shared<store::SwitchableStore>(link.secrets);
+      link.pending->make_keychain = make_keychain;
+      link.pending->secrets_file = secrets_file;
+      link.secrets = link.pending->switchable;
     }
     log::get(log::kStore)->warn("couldn't read the saved link ({}); trying again", *unreadable);
   }
-  const bool linked = !pending && token.has_value() && config.account.has_value();
-  api->set_token(linked ? token : std::nullopt);
+  return link;
+}
 
+// The agent object with its parts, before anything is published.
+std::shared_ptr<AgentShared> assemble_agent(AgentOptions options, std::shared_ptr<api::ApiClient> api, SavedLink link,
+                                            StorePaths paths, store::FileLock folder_lock) {
   const auto printer_timings = adapters::PrinterTimings::from(options.timings);
   auto http = adapters::make_printer_http_client(printer_timings);
 
   auto agent = std::make_shared<AgentShared>();
-  agent->server = options.server;
-  agent->version = options.version;
-  agent->device_name = options.device_name;
+  agent->server = std::move(options.server);
+  agent->version = std::move(options.version);
+  agent->device_name = std::move(options.device_name);
   agent->discovery_time = options.discovery_time;
-  agent->opener = options.opener;
+  agent->opener = std::move(options.opener);
   agent->api = std::move(api);
-  agent->secrets = std::move(secrets);
+  agent->secrets = std::move(link.secrets);
   agent->http = http;
-  agent->adapters = std::make_shared<adapters::DefaultAdapterFactory>(paths.cache_dir / "jobs", http, options.opener,
-                                                                      printer_timings);
+  agent->adapters =
+      std::make_shared<adapters::DefaultAdapterFactory>(paths.cache_dir / "jobs", http, agent->opener, printer_timings);
   agent->paths = std::move(paths);
-  *agent->folder_lock.lock() = std::move(**folder_lock);
-  agent->pending_link = pending;
+  *agent->folder_lock.lock() = std::move(folder_lock);
+  agent->pending_link = std::move(link.pending);
   agent->timings = options.timings;
-  agent->clock = options.clock;
-  agent->environment_sources = options.environment_sources;
+  agent->clock = std::move(options.clock);
+  agent->environment_sources = std::move(options.environment_sources);
   agent->report_interval = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(options.timings.report_interval_start).count());
+  return agent;
+}
 
+// The first snapshot, the linked state, the settings and the owed reports, as read at start.
+void publish_first_state(AgentShared& agent, bool linked, store::Config config) {
   StateSnapshot first;
-  first.server = agent->server;
-  first.device_name = agent->device_name;
+  first.server = agent.server;
+  first.device_name = agent.device_name;
   first.bambu_connect_for_this_os = kBambuConnectForThisOs;
-  agent->state_tx.send(std::move(first));
+  agent.state_tx.send(std::move(first));
+  const auto& pending = agent.pending_link;
   {
-    auto status = agent->status.lock();
+    auto status = agent.status.lock();
     if (linked) {
       status->link = api::LinkState::linked;
       status->account = config.account->name;
     }
     if (pending) status->pairing_error = pending->message;
   }
-  *agent->config.lock() = std::move(config);
+  *agent.config.lock() = std::move(config);
   if (linked) {
-    adopt_owed_reports(*agent);
+    adopt_owed_reports(agent);
   } else if (!pending) {
-    save_owed_reports(*agent);  // reports of a link that is gone are not sent under the next
+    save_owed_reports(agent);  // reports of a link that is gone are not sent under the next
   }
   // While the link can't be read, job-reports.json stays as it is.
+}
 
+}  // namespace
+
+std::expected<std::shared_ptr<AgentShared>, std::string> new_agent(AgentOptions options) {
+  const auto env = options.env ? options.env : platform::process_env();
+
+  auto url = parse_server(options.server);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto api = std::make_shared<api::ApiClient>(*url, options.version, api::ApiLimits::from(options.timings));
+
+  auto paths = make_store_paths(options, env, *url);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto folder_lock = lock_config_folder(*paths);
+  if (!folder_lock) return std::unexpected(std::move(folder_lock.error()));
+
+  auto link = read_saved_link(options, env, *paths);
+  const bool linked = !link.pending && link.token.has_value() && link.config.account.has_value();
+  api->set_token(linked ? link.token : std::nullopt);
+  auto config = std::move(link.config);
+
+  auto agent =
+      assemble_agent(std::move(options), std::move(api), std::move(link), std::move(*paths), std::move(*folder_lock));
+  publish_first_state(*agent, linked, std::move(config));
   detect_environment(*agent);
   publish_status(*agent);
   return agent;
 }
-
-namespace {
-
-// One more read of the pending link. Nothing when it still can't be read.
-enum class LinkRead { unreadable, linked, not_linked, taken_over };
 
 LinkRead try_reading_link(const std::shared_ptr<AgentShared>& agent, PendingLink& pending) {
   if (pending.switchable) {
@@ -286,27 +325,6 @@ LinkRead try_reading_link(const std::shared_ptr<AgentShared>& agent, PendingLink
   }
   publish_status(*agent);
   return linked ? LinkRead::linked : LinkRead::not_linked;
-}
-
-}  // namespace
-
-void read_link_again(std::shared_ptr<AgentShared> agent) {
-  if (!agent->pending_link) return;
-  PendingLink pending = *agent->pending_link;
-  const auto& delays = agent->timings.link_read_retry;
-  for (std::size_t attempt = 0;; ++attempt) {
-    const auto wait = delays.empty() ? std::chrono::milliseconds(1000) : delays[std::min(attempt, delays.size() - 1)];
-    if (!rt::sleep_for(agent->shutdown_token, wait)) return;
-    switch (try_reading_link(agent, pending)) {
-      case LinkRead::unreadable: continue;
-      case LinkRead::linked:
-        log::get(log::kStore)->info("the saved link reads again");
-        start_linked_tasks(agent);
-        return;
-      case LinkRead::not_linked:
-      case LinkRead::taken_over: return;
-    }
-  }
 }
 
 }  // namespace vesk::agent

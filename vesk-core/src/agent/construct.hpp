@@ -65,10 +65,10 @@ struct PendingLink {
   std::filesystem::path secrets_file;
 };
 
-// The task that reads a pending link again, after each wait of timings.link_read_retry (the last
-// repeating), until it reads (then the computer is linked and the linked tasks start), the store
-// answers that there is no token (then it is not linked and the owed reports of the gone link are
-// dropped), a pairing takes over, or the agent stops.
-void read_link_again(std::shared_ptr<AgentShared> agent);
+// One more read of the pending link: linked (the token is set and the owed reports adopted), not
+// linked (the owed reports of the gone link are dropped), a pairing took over, or it still can't
+// be read (nothing changes).
+enum class LinkRead { unreadable, linked, not_linked, taken_over };
+LinkRead try_reading_link(const std::shared_ptr<AgentShared>& agent, PendingLink& pending);
 
 }  // namespace vesk::agent

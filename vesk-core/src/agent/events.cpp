@@ -85,83 +85,188 @@ rt::Duration backoff_delay(const rt::Timings& timings, std::uint64_t attempt) {
   return delays.empty() ? rt::Duration::zero() : delays[std::min<std::uint64_t>(attempt, delays.size() - 1)];
 }
 
-// One connection: open the stream, bring printers and jobs up to date, read until it ends.
-// `attempt` returns to 0 once the stream is accepted.
-Ended connect_once(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session,
-                   std::uint64_t& attempt) {
-  auto log = log::get(log::kAgent);
+using Clock = std::chrono::steady_clock;
+
+// A job list that couldn't be read is asked for again, with the stream's own back-off, for as
+// long as the stream stays up: a queued job must not wait for the next reconnect.
+class JobListRetry {
+ public:
+  JobListRetry(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session)
+      : agent_(agent), session_(session) {}
+
+  // Reads the list and starts its jobs; false when the task is to end.
+  bool fetch() {
+    const JobList listed = start_pending_jobs(agent_, session_);
+    if (listed == JobList::end_task || session_.is_cancelled()) return false;
+    again_ = listed == JobList::failed;
+    if (again_) again_at_ = Clock::now() + backoff_delay(agent_->timings, attempt_++);
+    return true;
+  }
+  bool due(Clock::time_point now) const { return again_ && now >= again_at_; }
+  // How long until the next read, when one is to come.
+  std::optional<rt::Duration> until_due(Clock::time_point now) const {
+    if (!again_) return std::nullopt;
+    return std::chrono::ceil<rt::Duration>(again_at_ - now);
+  }
+
+ private:
+  const std::shared_ptr<AgentShared>& agent_;
+  const rt::CancellationToken& session_;
+  bool again_ = false;
+  Clock::time_point again_at_{};
+  std::uint64_t attempt_ = 0;
+};
+
+// Opens the event stream; how the connection ends when it can't be opened.
+std::expected<http::Stream, Ended> open_stream(const std::shared_ptr<AgentShared>& agent,
+                                               const rt::CancellationToken& session) {
   auto stream = agent->api->open_events(session);
   if (!stream) {
-    if (session.is_cancelled()) return Ended::end_task;
+    if (session.is_cancelled()) return std::unexpected(Ended::end_task);
     if (stream.error().kind == api::ApiError::Kind::unlinked) {
       forget_link(*agent, UnlinkedBy::server, session);
-      return Ended::end_task;
+      return std::unexpected(Ended::end_task);
     }
-    log->info("events: {}", stream.error().text());
-    return Ended::back_off;
+    log::get(log::kAgent)->info("events: {}", stream.error().text());
+    return std::unexpected(Ended::back_off);
   }
   // A session that ended while the request was under way is not carried on.
-  if (session.is_cancelled()) return Ended::end_task;
-  set_connection_state(*agent, api::ConnectionState::online);
-  attempt = 0;
+  if (session.is_cancelled()) return std::unexpected(Ended::end_task);
+  return std::move(*stream);
+}
 
-  if (sync_printers(agent, session) == Ended::end_task || session.is_cancelled()) return Ended::end_task;
+// How a failed read of the stream ends the connection.
+Ended read_failure(const http::HttpError& error, const rt::CancellationToken& session) {
+  if (error.kind == http::ErrorKind::cancelled || session.is_cancelled()) return Ended::end_task;
+  if (error.kind == http::ErrorKind::stalled) {
+    log::get(log::kAgent)->info("events stream went quiet, reconnecting");
+  } else {
+    log::get(log::kAgent)->info("events stream: {}", error.text());
+  }
+  return Ended::back_off;
+}
 
-  // A job list that couldn't be read is asked for again, with the stream's own back-off, for
-  // as long as the stream stays up: a queued job must not wait for the next reconnect.
-  using Clock = std::chrono::steady_clock;
-  bool jobs_again = false;
-  Clock::time_point jobs_again_at{};
-  std::uint64_t jobs_attempt = 0;
-  auto fetch_jobs = [&]() -> bool {
-    const JobList listed = start_pending_jobs(agent, session);
-    if (listed == JobList::end_task || session.is_cancelled()) return false;
-    jobs_again = listed == JobList::failed;
-    if (jobs_again) jobs_again_at = Clock::now() + backoff_delay(agent->timings, jobs_attempt++);
-    return true;
-  };
-  if (!fetch_jobs()) return Ended::end_task;
+// Parses a chunk and dispatches its events; how the connection ends, when it does.
+std::optional<Ended> take_chunk(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session,
+                                EventStreamParser& parser, const std::string& chunk) {
+  auto frames = parser.push(chunk);
+  if (!frames) {
+    log::get(log::kAgent)->info("events stream: {}", frames.error());
+    return Ended::back_off;
+  }
+  for (const auto& frame : *frames) {
+    if (dispatch_event(agent, session, frame) == DispatchOutcome::unlinked) return Ended::end_task;
+  }
+  return std::nullopt;
+}
 
+// Reads the open stream until it ends, reading the job list again whenever that is due.
+Ended read_events(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session, http::Stream& stream,
+                  JobListRetry& jobs) {
   EventStreamParser parser;
   auto quiet_since = Clock::now();
   while (true) {
     auto now = Clock::now();
-    if (jobs_again && now >= jobs_again_at) {
-      if (!fetch_jobs()) return Ended::end_task;
+    if (jobs.due(now)) {
+      if (!jobs.fetch()) return Ended::end_task;
       now = Clock::now();
     }
     // The quiet limit runs from the last chunk; a due job list cuts the wait short.
     auto wait = std::max(rt::Duration::zero(),
                          agent->timings.event_stall - std::chrono::duration_cast<rt::Duration>(now - quiet_since));
     bool jobs_due_first = false;
-    if (jobs_again) {
-      const auto until_jobs = std::chrono::ceil<rt::Duration>(jobs_again_at - now);
-      if (until_jobs < wait) {
-        wait = std::max(rt::Duration::zero(), until_jobs);
-        jobs_due_first = true;
-      }
+    if (const auto until_jobs = jobs.until_due(now); until_jobs && *until_jobs < wait) {
+      wait = std::max(rt::Duration::zero(), *until_jobs);
+      jobs_due_first = true;
     }
-    auto chunk = agent->api->stall_timeout(*stream, session, wait);
+    auto chunk = agent->api->stall_timeout(stream, session, wait);
     if (!chunk && jobs_due_first && chunk.error().kind == http::ErrorKind::stalled && !session.is_cancelled()) continue;
-    if (chunk) quiet_since = Clock::now();
-    if (!chunk) {
-      if (chunk.error().kind == http::ErrorKind::cancelled || session.is_cancelled()) return Ended::end_task;
-      if (chunk.error().kind == http::ErrorKind::stalled) {
-        log->info("events stream went quiet, reconnecting");
-      } else {
-        log->info("events stream: {}", chunk.error().text());
-      }
-      return Ended::back_off;
-    }
+    if (!chunk) return read_failure(chunk.error(), session);
+    quiet_since = Clock::now();
     if (!*chunk) return Ended::back_off;  // the body ended
-    auto frames = parser.push(**chunk);
-    if (!frames) {
-      log->info("events stream: {}", frames.error());
-      return Ended::back_off;
-    }
-    for (const auto& frame : *frames) {
-      if (dispatch_event(agent, session, frame) == DispatchOutcome::unlinked) return Ended::end_task;
-    }
+    if (auto ended = take_chunk(agent, session, parser, **chunk)) return *ended;
+  }
+}
+
+// One connection: open the stream, bring printers and jobs up to date, read until it ends.
+// `attempt` returns to 0 once the stream is accepted.
+Ended connect_once(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session,
+                   std::uint64_t& attempt) {
+  auto stream = open_stream(agent, session);
+  if (!stream) return stream.error();
+  set_connection_state(*agent, api::ConnectionState::online);
+  attempt = 0;
+
+  if (sync_printers(agent, session) == Ended::end_task || session.is_cancelled()) return Ended::end_task;
+
+  JobListRetry jobs(agent, session);
+  if (!jobs.fetch()) return Ended::end_task;
+  return read_events(agent, session, *stream, jobs);
+}
+
+}  // namespace
+
+namespace {
+
+void on_hello(const std::string& data) {
+  auto hello = api::from_json<api::HelloData>(data);
+  if (!hello) {
+    warn_bad_event("hello", hello.error());
+  } else {
+    log::get(log::kAgent)->info("connected as {}", hello->agent_id);
+  }
+}
+
+void on_job(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session, const std::string& data) {
+  auto job = api::from_json<api::JobData>(data);
+  if (!job) {
+    warn_bad_event("job", job.error());
+  } else {
+    start_job(agent, job->job_id, session);
+  }
+}
+
+void on_cancel(const std::shared_ptr<AgentShared>& agent, const std::string& data) {
+  auto job = api::from_json<api::JobData>(data);
+  if (!job) {
+    warn_bad_event("cancel", job.error());
+    return;
+  }
+  // Taken out under the lock, cancelled after it: the cancel wakes the job's waits only.
+  std::optional<rt::CancellationToken> token;
+  {
+    auto running = agent->running_jobs.lock();
+    if (auto it = running->find(job->job_id); it != running->end()) token = it->second;
+  }
+  if (token) token->cancel();
+  // A job still waiting for a runner ends now, without running.
+  if (token) end_cancelled_waiting_job(agent, job->job_id);
+}
+
+void on_printer_upsert(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session,
+                       const std::string& name, const std::string& data) {
+  auto printer = api::from_json<api::PrinterData>(data);
+  if (!printer) {
+    warn_bad_event(name, printer.error());
+    return;
+  }
+  // Saved first, so the check task that the upsert starts finds them.
+  if (printer->credentials) {
+    auto saved =
+        save_printer_credentials(*agent->secrets, agent->paths.server_key, printer->printer.id, *printer->credentials);
+    if (!saved)
+      log::get(log::kAgent)->warn("couldn't keep credentials for {}: {}", printer->printer.name, saved.error());
+  }
+  upsert_printer(agent, session, printer->printer, Upsert::always);
+  refilter_discovered(agent);
+}
+
+void on_printer_remove(const std::shared_ptr<AgentShared>& agent, const std::string& data) {
+  auto printer = api::from_json<api::PrinterIdData>(data);
+  if (!printer) {
+    warn_bad_event("printer.remove", printer.error());
+  } else {
+    remove_printer(agent, printer->printer_id);
   }
 }
 
@@ -169,67 +274,25 @@ Ended connect_once(const std::shared_ptr<AgentShared>& agent, const rt::Cancella
 
 DispatchOutcome dispatch_event(const std::shared_ptr<AgentShared>& agent, const rt::CancellationToken& session,
                                const ServerEvent& event) {
-  auto log = log::get(log::kAgent);
   const std::string data = text::trim_white_space(event.data).empty() ? std::string("{}") : event.data;
   const auto& name = event.name;
-
   if (name == "hello") {
-    auto hello = api::from_json<api::HelloData>(data);
-    if (!hello) {
-      warn_bad_event(name, hello.error());
-    } else {
-      log->info("connected as {}", hello->agent_id);
-    }
+    on_hello(data);
   } else if (name == "job") {
-    auto job = api::from_json<api::JobData>(data);
-    if (!job) {
-      warn_bad_event(name, job.error());
-    } else {
-      start_job(agent, job->job_id, session);
-    }
+    on_job(agent, session, data);
   } else if (name == "cancel") {
-    auto job = api::from_json<api::JobData>(data);
-    if (!job) {
-      warn_bad_event(name, job.error());
-    } else {
-      // Taken out under the lock, cancelled after it: the cancel wakes the job's waits only.
-      std::optional<rt::CancellationToken> token;
-      {
-        auto running = agent->running_jobs.lock();
-        if (auto it = running->find(job->job_id); it != running->end()) token = it->second;
-      }
-      if (token) token->cancel();
-      // A job still waiting for a runner ends now, without running.
-      if (token) end_cancelled_waiting_job(agent, job->job_id);
-    }
+    on_cancel(agent, data);
   } else if (name == "scan") {
     rt::spawn("scan", [agent] { scan_task(agent); });
   } else if (name == "unlinked") {
     forget_link(*agent, UnlinkedBy::server, session);
     return DispatchOutcome::unlinked;
   } else if (name == "printer.add" || name == "printer.update") {
-    auto printer = api::from_json<api::PrinterData>(data);
-    if (!printer) {
-      warn_bad_event(name, printer.error());
-    } else {
-      // Saved first, so the check task that the upsert starts finds them.
-      if (printer->credentials) {
-        auto saved = save_printer_credentials(*agent->secrets, agent->paths.server_key, printer->printer.id,
-                                              *printer->credentials);
-        if (!saved) log->warn("couldn't keep credentials for {}: {}", printer->printer.name, saved.error());
-      }
-      upsert_printer(agent, session, printer->printer, Upsert::always);
-      refilter_discovered(agent);
-    }
+    on_printer_upsert(agent, session, name, data);
   } else if (name == "printer.remove") {
-    auto printer = api::from_json<api::PrinterIdData>(data);
-    if (!printer) {
-      warn_bad_event(name, printer.error());
-    } else {
-      remove_printer(agent, printer->printer_id);
-    }
+    on_printer_remove(agent, data);
   } else {
-    log->debug("ignoring event {}", name);
+    log::get(log::kAgent)->debug("ignoring event {}", name);
   }
   return DispatchOutcome::go_on;
 }

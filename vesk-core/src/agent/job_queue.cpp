@@ -171,4 +171,18 @@ void drop_ended_sessions(AgentShared& agent) {
   publish_status(agent);
 }
 
+void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id,
+               const std::optional<rt::CancellationToken>& session) {
+  // A watched print is its resume's until the resume ends it, whatever the service lists: the
+  // service may not have heard yet that it prints, or how it ended. Only a job run that holds
+  // the claim adds an entry, so nothing can slip in between this test and the claim.
+  if (still_watched(*agent, job_id)) return;
+  drop_ended_sessions(*agent);  // their claims mustn't refuse this session's jobs
+  auto claim = session ? claim_job(*agent, job_id, *session) : claim_job(*agent, job_id);
+  if (!claim) return;
+  publish_status(*agent);
+  // Claimed now, so a repeat or a cancel finds it; run when a runner is free.
+  queue_job(agent, QueuedJob{job_id, std::move(claim->job_token), std::move(claim->session_token)});
+}
+
 }  // namespace vesk::agent

@@ -3,37 +3,22 @@
 // runners takes it up. However many job ids the service announces, the program makes no more
 // than that many threads for them, and the event stream only ever queues.
 
-#include <cstddef>
-#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "agent/queued_job.hpp"
 #include "rt/cancel.hpp"
 
 namespace vesk::agent {
 
 struct AgentShared;
 
-// One claimed job waiting for a runner: its id and the tokens of its claim.
-struct QueuedJob {
-  std::string id;
-  rt::CancellationToken job_token;
-  rt::CancellationToken session_token;
-};
-
-// The waiting jobs, oldest first, and how many runners are taking them up. `waiting_ids`
-// holds the claim of each job still to run; an entry of `waiting` whose claim is no longer
-// there was ended while it waited and is passed over.
-struct JobQueue {
-  std::deque<QueuedJob> waiting;
-  std::unordered_map<std::string, QueuedJob> waiting_ids;
-  std::size_t runners = 0;
-  // Waiting jobs cancelled by the service, for one task of their own to end (their report is a
-  // file write, which the event stream doesn't wait for), and whether that task is at work.
-  std::deque<QueuedJob> cancelled;
-  bool ender = false;
-};
+// Claims the job and queues it for one of the job runners; a refused claim
+// does nothing. A job that stands among the watched jobs belongs to its resume and is refused
+// here too. `session`: the event stream's, whose claim it is (claim_job with a session).
+void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id,
+               const std::optional<rt::CancellationToken>& session = std::nullopt);
 
 // Queues a claimed job and starts a runner when fewer than the run limit are at work.
 void queue_job(const std::shared_ptr<AgentShared>& agent, QueuedJob job);

@@ -6,7 +6,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "agent/job_queue.hpp"
 #include "agent/owed_reports.hpp"
 #include "agent/printers.hpp"
 #include "agent/unlink.hpp"
@@ -15,20 +14,6 @@
 #include "runner/run.hpp"
 
 namespace vesk::agent {
-
-bool is_terminal(api::JobStatus s) {
-  switch (s) {
-    case api::JobStatus::handed_off:
-    case api::JobStatus::done:
-    case api::JobStatus::failed:
-    case api::JobStatus::cancelled:
-    case api::JobStatus::expired: return true;
-    case api::JobStatus::queued:
-    case api::JobStatus::sending:
-    case api::JobStatus::printing: return false;
-  }
-  return false;
-}
 
 namespace {
 
@@ -39,12 +24,6 @@ void release_job(AgentShared& agent, const std::string& job_id, const rt::Cancel
   if (auto it = running->find(job_id); it != running->end() && it->second.same_as(job_token)) running->erase(it);
 }
 
-bool still_watched(AgentShared& agent, const std::string& job_id) {
-  auto config = agent.config.lock();
-  return std::any_of(config->watched_jobs.begin(), config->watched_jobs.end(),
-                     [&](const store::WatchedJob& w) { return w.job_id == job_id; });
-}
-
 void forget_watched(AgentShared& agent, const std::string& job_id) {
   update_settings(agent, [&](store::Config& c) {
     std::erase_if(c.watched_jobs, [&](const store::WatchedJob& w) { return w.job_id == job_id; });
@@ -52,6 +31,12 @@ void forget_watched(AgentShared& agent, const std::string& job_id) {
 }
 
 }  // namespace
+
+bool still_watched(AgentShared& agent, const std::string& job_id) {
+  auto config = agent.config.lock();
+  return std::any_of(config->watched_jobs.begin(), config->watched_jobs.end(),
+                     [&](const store::WatchedJob& w) { return w.job_id == job_id; });
+}
 
 void note_printer_list_fetched(const std::shared_ptr<AgentShared>& agent) {
   {
@@ -94,20 +79,6 @@ std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id)
 
 std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id, const rt::CancellationToken& session) {
   return claim_under(agent, job_id, session);
-}
-
-void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id,
-               const std::optional<rt::CancellationToken>& session) {
-  // A watched print is its resume's until the resume ends it, whatever the service lists: the
-  // service may not have heard yet that it prints, or how it ended. Only a job run that holds
-  // the claim adds an entry, so nothing can slip in between this test and the claim.
-  if (still_watched(*agent, job_id)) return;
-  drop_ended_sessions(*agent);  // their claims mustn't refuse this session's jobs
-  auto claim = session ? claim_job(*agent, job_id, *session) : claim_job(*agent, job_id);
-  if (!claim) return;
-  publish_status(*agent);
-  // Claimed now, so a repeat or a cancel finds it; run when a runner is free.
-  queue_job(agent, QueuedJob{job_id, std::move(claim->job_token), std::move(claim->session_token)});
 }
 
 void run_job_task(const std::string& job_id, std::shared_ptr<AgentShared> agent, rt::CancellationToken session_token,
@@ -196,39 +167,9 @@ void AgentJobReporter::report_printer_status(const std::string& printer_id, cons
   set_printer_status(agent, printer_id, status);
 }
 
-void upsert_job_report(std::vector<runner::JobReport>& reports, runner::JobReport report) {
-  for (auto& kept : std::views::reverse(reports)) {
-    if (kept.id != report.id) continue;
-    if (kept.status == report.status) {
-      kept = std::move(report);
-      return;
-    }
-    break;
-  }
-  reports.push_back(std::move(report));
-}
-
 void upsert_job_report(AgentShared& agent, runner::JobReport report) {
   auto reports = agent.job_reports.lock();
   upsert_job_report(*reports, std::move(report));
-}
-
-void upsert_job_reports(std::vector<runner::JobReport>& reports, std::vector<runner::JobReport> incoming) {
-  // The newest entry of each id is the only one the rule ever looks at.
-  std::unordered_map<std::string, std::size_t> newest;
-  newest.reserve(reports.size() + incoming.size());
-  for (std::size_t i = 0; i < reports.size(); ++i) newest[reports[i].id] = i;
-  for (auto& report : incoming) {
-    auto it = newest.find(report.id);
-    if (it != newest.end() && reports[it->second].status == report.status) {
-      reports[it->second] = std::move(report);
-      continue;
-    }
-    const std::size_t at = reports.size();
-    std::string id = report.id;
-    reports.push_back(std::move(report));
-    newest.insert_or_assign(std::move(id), at);
-  }
 }
 
 namespace {

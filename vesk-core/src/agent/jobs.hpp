@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/report_list.hpp"
 #include "agent/shared.hpp"
 #include "rt/cancel.hpp"
 #include "runner/env.hpp"
@@ -33,11 +34,8 @@ std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id)
 std::optional<JobClaim> claim_job(AgentShared& agent, const std::string& job_id, const rt::CancellationToken& session)
     VESK_EXCLUDES(agent.running_jobs, agent.finished_jobs, agent.session_token);
 
-// Claims the job and queues it for one of the job runners (job_queue.hpp); a refused claim
-// does nothing. A job that stands among the watched jobs belongs to its resume and is refused
-// here too. `session`: the event stream's, whose claim it is (claim_job with a session).
-void start_job(const std::shared_ptr<AgentShared>& agent, const std::string& job_id,
-               const std::optional<rt::CancellationToken>& session = std::nullopt);
+// Whether the job stands among the watched jobs of config.json (its resume's).
+bool still_watched(AgentShared& agent, const std::string& job_id);
 
 // The body of one job's task: run the job, then release its id, publish, wake the report loop
 // and, when the service answered 401, forget the link of the job's session.
@@ -69,18 +67,8 @@ class AgentJobReporter final : public runner::JobReporter {
   rt::CancellationToken session_;
 };
 
-// Searching from the newest entry back for the first with the report's id: the same status
-// is replaced in place, anything else (or no such entry) appends. The caller holds the list's
-// lock (the report loop's put-back does).
-void upsert_job_report(std::vector<runner::JobReport>& reports, runner::JobReport report);
 // The same on the agent's pending reports, under their lock.
 void upsert_job_report(AgentShared& agent, runner::JobReport report) VESK_EXCLUDES(agent.job_reports);
-// Upserts each of `incoming` in its order, with one pass over each list.
-void upsert_job_reports(std::vector<runner::JobReport>& reports, std::vector<runner::JobReport> incoming);
-
-// "handed_off", "done", "failed", "cancelled" and "expired".
-bool is_terminal(api::JobStatus status);
-
 // Takes up watching a print saved in config.json: waits for its printer to be known, claims the
 // job under `session` and watches it to its end. Gives up when the printer is still unknown a
 // while after the first printer list arrived: the job is reported failed (nobody can tell how it

@@ -1,5 +1,6 @@
 #include "agent/lifecycle.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "agent/construct.hpp"
@@ -8,6 +9,7 @@
 #include "agent/reports.hpp"
 #include "agent/scan.hpp"
 #include "http/url.hpp"
+#include "log/log.hpp"
 #include "rt/task.hpp"
 
 namespace vesk::agent {
@@ -100,6 +102,25 @@ StateSnapshot current_snapshot(const AgentShared& agent) {
 
 void set_start_at_login(AgentShared& agent, bool on) {
   update_settings(agent, [on](store::Config& c) { c.start_at_login = on; });
+}
+
+void read_link_again(std::shared_ptr<AgentShared> agent) {
+  if (!agent->pending_link) return;
+  PendingLink pending = *agent->pending_link;
+  const auto& delays = agent->timings.link_read_retry;
+  for (std::size_t attempt = 0;; ++attempt) {
+    const auto wait = delays.empty() ? std::chrono::milliseconds(1000) : delays[std::min(attempt, delays.size() - 1)];
+    if (!rt::sleep_for(agent->shutdown_token, wait)) return;
+    switch (try_reading_link(agent, pending)) {
+      case LinkRead::unreadable: continue;
+      case LinkRead::linked:
+        log::get(log::kStore)->info("the saved link reads again");
+        start_linked_tasks(agent);
+        return;
+      case LinkRead::not_linked:
+      case LinkRead::taken_over: return;
+    }
+  }
 }
 
 }  // namespace vesk::agent

@@ -36,4 +36,10 @@ std::string service_page_url(const AgentShared& agent, std::string_view path);
 StateSnapshot current_snapshot(const AgentShared& agent);
 void set_start_at_login(AgentShared& agent, bool on);
 
+// The task that reads a pending link again, after each wait of timings.link_read_retry (the last
+// repeating), until it reads (then the computer is linked and the linked tasks start), the store
+// answers that there is no token (then it is not linked and the owed reports of the gone link are
+// dropped), a pairing takes over, or the agent stops.
+void read_link_again(std::shared_ptr<AgentShared> agent);
+
 }  // namespace vesk::agent

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "agent/jobs.hpp"
+#include "agent/report_list.hpp"
 #include "api/records.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"

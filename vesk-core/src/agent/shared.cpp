@@ -6,21 +6,12 @@
 #include <string_view>
 #include <tuple>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "log/log.hpp"
 #include "slicers.hpp"
+#include "text/unicode_case.hpp"
 
 namespace vesk::agent {
 namespace {
-
-// Full Unicode lower-casing, so names sort the way people read them.
-std::string unicode_lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
 
 const platform::RegistryView& registry_of(const AgentShared& agent) {
   if (agent.environment_sources.registry) return *agent.environment_sources.registry;
@@ -122,7 +113,7 @@ bool update_printers(PublishMemo& memo, std::vector<PrinterStatus>& shown,
     if (old != memo.keys.end() && old->second.name == printer.config.name) {
       keys.emplace(id, std::move(old->second));
     } else {
-      keys.emplace(id, PublishMemo::SortKey{printer.config.name, unicode_lower(printer.config.name)});
+      keys.emplace(id, PublishMemo::SortKey{printer.config.name, text::unicode_lower(printer.config.name)});
     }
   }
   memo.keys = std::move(keys);

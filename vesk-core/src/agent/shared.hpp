@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "adapters/adapter.hpp"
-#include "agent/job_queue.hpp"
+#include "agent/queued_job.hpp"
 #include "agent/snapshot.hpp"
 #include "api/client.hpp"
 #include "api/records.hpp"

@@ -13,7 +13,6 @@
 
 #include "http/transfer.hpp"
 #include "http/url.hpp"
-#include "text/ascii.hpp"
 
 namespace vesk::http {
 
@@ -47,12 +46,6 @@ bool valid_header_value(std::string_view value) {
     auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c <= 0x7E);
   });
-}
-
-std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
-  for (const auto& h : headers)
-    if (text::ascii_iequals(h.name, name)) return h.value;
-  return std::nullopt;
 }
 
 // ---- Form and Request builders ----
@@ -115,8 +108,8 @@ namespace {
 
 bool method_has_default_body(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
-std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& opts, const std::shared_ptr<Pool>& pool,
-                                                          Request& req) {
+// The request's own checks, before any handle is taken: the URL it names, or why it can't go.
+std::expected<Url, HttpError> check_request(const ClientOptions& opts, const Request& req) {
   if (req.failure) return std::unexpected(*req.failure);
   if (!valid_header_name(req.method)) return std::unexpected(make_error(ErrorKind::invalid_request, "invalid method"));
   auto url = Url::parse(req.url);
@@ -131,19 +124,30 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
     if (auto e = check_header(h)) return std::unexpected(*e);
   if (!valid_header_value(opts.user_agent))
     return std::unexpected(make_error(ErrorKind::invalid_request, "invalid user agent"));
+  return std::move(*url);
+}
 
+// A transfer on a pair from the pool, with the request's rules for its answer.
+std::expected<std::unique_ptr<Transfer>, HttpError> take_transfer(const ClientOptions& opts,
+                                                                  const std::shared_ptr<Pool>& pool, const Request& req,
+                                                                  const Url& url) {
   // A one-off exchange leaves no connection behind, so its pair may go to any origin next.
-  const std::string origin = req.keep_connection ? url->origin() : std::string();
+  const std::string origin = req.keep_connection ? url.origin() : std::string();
   auto handles = pool->take(origin);
   if (!handles) return std::unexpected(make_error(ErrorKind::invalid_request, "couldn't set up the HTTP client"));
   auto t = std::make_unique<Transfer>(pool, *handles, origin);
   t->finish_once_sent = req.finish_once_sent;
   if (req.finish_once_sent) t->answer_wait = opts.answer_wait;
-  CURL* e = t->easy();
   t->follow = req.follow_redirects;
   t->scheme_rule = req.scheme_rule;
+  return t;
+}
 
-  if (pool->share() != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, pool->share());
+// What every transfer is set up with: the address, the protocols, the callbacks, the client's
+// options and the time limits.
+void set_common_options(Transfer& t, const ClientOptions& opts, const Pool& pool, const Request& req) {
+  CURL* e = t.easy();
+  if (pool.share() != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, pool.share());
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -152,17 +156,17 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, opts.max_redirects);
   // Credentials set by us never go to another host, port or scheme on a redirect.
   curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf.data());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf.data());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   if (!opts.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, opts.user_agent.c_str());
   if (opts.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, opts.ca_file->c_str());
-  for (const auto& entry : opts.resolve) t->resolve_list = curl_slist_append(t->resolve_list, entry.c_str());
-  if (t->resolve_list != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve_list);
+  for (const auto& entry : opts.resolve) t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
+  if (t.resolve_list != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
 
   Duration connect = req.connect_timeout.value_or(opts.connect_timeout);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long long>(connect.count(), 1)));
@@ -171,87 +175,125 @@ std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& o
   } else {
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kStreamBufferSize);
   }
+}
 
-  const std::string& m = req.method;
-  auto upload_from_memory_or_file = [&](curl_off_t size) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
-  };
+// A body of `size` bytes read through the transfer (its memory or its file).
+void upload_from_memory_or_file(Transfer& t, curl_off_t size) {
+  CURL* e = t.easy();
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+  curl_easy_setopt(e, CURLOPT_READDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &Transfer::on_seek);
+  curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
+}
 
-  if (auto* bytes = std::get_if<std::string>(&req.body)) {
-    t->mem = std::move(*bytes);
-    upload_from_memory_or_file(static_cast<curl_off_t>(t->mem.size()));
-  } else if (auto* fb = std::get_if<FileBody>(&req.body)) {
-    t->file = std::fopen(fb->path.c_str(), "rb");
-    struct stat st{};
-    if (t->file == nullptr || fstat(fileno(t->file), &st) != 0 || !S_ISREG(st.st_mode))
-      return std::unexpected(
-          make_error(ErrorKind::io, fmt::format("can't read {}: {}", fb->path.string(), std::strerror(errno))));
-    t->upload_from_file = true;
-    upload_from_memory_or_file(static_cast<curl_off_t>(st.st_size));
-  } else if (auto* form = std::get_if<Form>(&req.body)) {
-    t->mime = curl_mime_init(e);
-    for (const auto& p : form->parts) {
-      curl_mimepart* part = curl_mime_addpart(t->mime);
-      curl_mime_name(part, p.name.c_str());
-      if (p.file) {
-        struct stat st{};
-        if (::stat(p.file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(p.file->c_str(), R_OK) != 0)
-          return std::unexpected(make_error(ErrorKind::io, fmt::format("can't read {}: {}", p.file->string(),
-                                                                       std::strerror(errno ? errno : EINVAL))));
-        curl_mime_filedata(part, p.file->c_str());
-        t->upload_from_file = true;
-      } else {
-        curl_mime_data(part, p.data.data(), p.data.size());
-      }
-      if (p.filename) curl_mime_filename(part, p.filename->c_str());
-      if (p.content_type) curl_mime_type(part, p.content_type->c_str());
+std::optional<HttpError> set_file_body(Transfer& t, const FileBody& fb) {
+  t.file = std::fopen(fb.path.c_str(), "rb");
+  struct stat st{};
+  if (t.file == nullptr || fstat(fileno(t.file), &st) != 0 || !S_ISREG(st.st_mode))
+    return make_error(ErrorKind::io, fmt::format("can't read {}: {}", fb.path.string(), std::strerror(errno)));
+  t.upload_from_file = true;
+  upload_from_memory_or_file(t, static_cast<curl_off_t>(st.st_size));
+  return std::nullopt;
+}
+
+std::optional<HttpError> set_form_body(Transfer& t, const Form& form) {
+  t.mime = curl_mime_init(t.easy());
+  for (const auto& p : form.parts) {
+    curl_mimepart* part = curl_mime_addpart(t.mime);
+    curl_mime_name(part, p.name.c_str());
+    if (p.file) {
+      struct stat st{};
+      if (::stat(p.file->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(p.file->c_str(), R_OK) != 0)
+        return make_error(ErrorKind::io,
+                          fmt::format("can't read {}: {}", p.file->string(), std::strerror(errno ? errno : EINVAL)));
+      curl_mime_filedata(part, p.file->c_str());
+      t.upload_from_file = true;
+    } else {
+      curl_mime_data(part, p.data.data(), p.data.size());
     }
-    curl_easy_setopt(e, CURLOPT_MIMEPOST, t->mime);
-  } else if (method_has_default_body(m)) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    if (p.filename) curl_mime_filename(part, p.filename->c_str());
+    if (p.content_type) curl_mime_type(part, p.content_type->c_str());
   }
+  curl_easy_setopt(t.easy(), CURLOPT_MIMEPOST, t.mime);
+  return std::nullopt;
+}
 
-  if (!std::holds_alternative<std::monostate>(req.body)) t->upload_stall = opts.upload_stall;
+// The request's body: bytes, a file, a form, or the empty body of a method that has one.
+std::optional<HttpError> set_body(Transfer& t, Request& req) {
+  if (auto* bytes = std::get_if<std::string>(&req.body)) {
+    t.mem = std::move(*bytes);
+    upload_from_memory_or_file(t, static_cast<curl_off_t>(t.mem.size()));
+  } else if (auto* fb = std::get_if<FileBody>(&req.body)) {
+    if (auto failed = set_file_body(t, *fb)) return failed;
+  } else if (auto* form = std::get_if<Form>(&req.body)) {
+    if (auto failed = set_form_body(t, *form)) return failed;
+  } else if (method_has_default_body(req.method)) {
+    curl_easy_setopt(t.easy(), CURLOPT_POST, 1L);
+    curl_easy_setopt(t.easy(), CURLOPT_POSTFIELDSIZE, 0L);
+    curl_easy_setopt(t.easy(), CURLOPT_POSTFIELDS, "");
+  }
+  return std::nullopt;
+}
+
+// The upload's stall limit and which connection the request may go on.
+void set_connection_rules(Transfer& t, const ClientOptions& opts, const Request& req) {
+  CURL* e = t.easy();
+  if (!std::holds_alternative<std::monostate>(req.body)) t.upload_stall = opts.upload_stall;
   if (!req.keep_connection) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
   // A body streamed from a file goes on a new connection: should the peer drop a reused one
   // after taking the request, curl would send it again (a second print).
-  if (t->upload_from_file) {
+  if (t.upload_from_file) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kStreamBufferSize);
   }
+}
 
-  const bool has_body = !std::holds_alternative<std::monostate>(req.body) || method_has_default_body(m);
+bool request_has_body(const Request& req) {
+  return !std::holds_alternative<std::monostate>(req.body) || method_has_default_body(req.method);
+}
+
+void set_method(Transfer& t, const Request& req) {
+  const std::string& m = req.method;
   if (m == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (m == "GET" && !has_body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(t.easy(), CURLOPT_NOBODY, 1L);
+  } else if (m == "GET" && !request_has_body(req)) {
+    curl_easy_setopt(t.easy(), CURLOPT_HTTPGET, 1L);
   } else if (m != "POST") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+    curl_easy_setopt(t.easy(), CURLOPT_CUSTOMREQUEST, m.c_str());
   }
+}
 
+void set_headers(Transfer& t, const Request& req) {
   // No "Expect: 100-continue" pause before large bodies: printers don't all answer it.
-  if (!find_header(req.headers, "Expect")) t->header_list = curl_slist_append(t->header_list, "Expect:");
+  if (!find_header(req.headers, "Expect")) t.header_list = curl_slist_append(t.header_list, "Expect:");
   // curl would label any POST body form data; a body goes with the caller's type or none.
-  if (t->mime == nullptr && has_body && !find_header(req.headers, "Content-Type"))
-    t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  if (t.mime == nullptr && request_has_body(req) && !find_header(req.headers, "Content-Type"))
+    t.header_list = curl_slist_append(t.header_list, "Content-Type:");
   for (const auto& h : req.headers) {
     // "Name;" is curl's way to send a header with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  curl_easy_setopt(t.easy(), CURLOPT_HTTPHEADER, t.header_list);
+}
 
-  if (!t->start()) return std::unexpected(make_error(ErrorKind::invalid_request, "couldn't start the transfer"));
+std::expected<std::unique_ptr<Transfer>, HttpError> build(const ClientOptions& opts, const std::shared_ptr<Pool>& pool,
+                                                          Request& req) {
+  auto url = check_request(opts, req);
+  if (!url) return std::unexpected(std::move(url.error()));
+  auto t = take_transfer(opts, pool, req, *url);
+  if (!t) return t;
+  set_common_options(**t, opts, *pool, req);
+  if (auto failed = set_body(**t, req)) return std::unexpected(std::move(*failed));
+  set_connection_rules(**t, opts, req);
+  set_method(**t, req);
+  set_headers(**t, req);
+  if (!(*t)->start()) return std::unexpected(make_error(ErrorKind::invalid_request, "couldn't start the transfer"));
   return t;
 }
 

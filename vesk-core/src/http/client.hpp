@@ -23,44 +23,11 @@
 #include <variant>
 #include <vector>
 
+#include "http/types.hpp"
 #include "http/url.hpp"
 #include "rt/cancel.hpp"
 
 namespace vesk::http {
-
-using Duration = std::chrono::milliseconds;
-
-enum class ErrorKind {
-  invalid_request,  // bad URL, method or header; nothing was sent
-  connect,          // name lookup or connection failed
-  tls,              // TLS handshake or certificate failed
-  timeout,          // the connect or total limit passed
-  stalled,          // a streamed read waited longer than its stall limit
-  cancelled,        // the token was cancelled
-  too_large,        // a buffered body went past its cap
-  io,               // a request body file couldn't be read
-  transfer,         // any other failure while sending or receiving
-  // A request that finishes once sent went out whole, but its answer didn't come within the
-  // client's answer wait, or the token ended that wait: what the peer did with it is unknown.
-  unanswered,
-  refused,  // the address, or one a redirect led to, breaks the request's SchemeRule
-};
-
-struct HttpError {
-  ErrorKind kind = ErrorKind::transfer;
-  std::string message;      // a human-readable text; never holds header values or bodies
-  std::string refused_url;  // refused: the address a redirect led to (empty for the first one)
-
-  const std::string& text() const { return message; }
-};
-
-struct Header {
-  std::string name;
-  std::string value;
-  // Marks a secret (Authorization). No header value is ever logged; the flag documents
-  // intent and keeps future debugging aids honest.
-  bool sensitive = false;
-};
 
 // A part of a multipart/form-data body. A file part is streamed from disk while sending.
 struct FormPart {
@@ -137,9 +104,6 @@ struct Request {
 // Header name rules (an RFC 9110 token) and value rules (HTAB, 0x20-0x7E).
 bool valid_header_name(std::string_view name);
 bool valid_header_value(std::string_view value);
-
-// Case-insensitive look-up of the first header of that name.
-std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
 
 struct Response {
   std::uint16_t status = 0;

@@ -1,6 +1,7 @@
 #include "http/transfer.hpp"
 
 #include "http/url.hpp"
+#include "text/ascii.hpp"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -25,13 +26,6 @@ constexpr std::size_t kPendingLimit = std::size_t{256} * 1024;
 // for one per printer of a large farm. Past it the longest idle pair is freed, closing its
 // connection.
 constexpr std::size_t kMaxIdleHandles = 256;
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 void free_handles(Handles h) {
   if (h.easy != nullptr) curl_easy_cleanup(h.easy);
@@ -189,12 +183,13 @@ std::size_t Transfer::on_header(char* buf, std::size_t size, std::size_t n, void
   if ((line.front() == ' ' || line.front() == '\t') && !t->block.empty()) {
     auto& last = t->block.back().value;
     last += ' ';
-    last += trim_ows(line);
+    last += text::trim_ascii(line, " \t");
     return len;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->block.push_back(Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))), false});
+  t->block.push_back(
+      Header{std::string(line.substr(0, colon)), std::string(text::trim_ascii(line.substr(colon + 1), " \t")), false});
   return len;
 }
 

@@ -26,7 +26,9 @@
 #include <string_view>
 #include <vector>
 
-#include "http/client.hpp"
+#include "http/types.hpp"
+#include "http/url.hpp"
+#include "rt/cancel.hpp"
 #include "rt/mutex.hpp"
 
 namespace vesk::http {

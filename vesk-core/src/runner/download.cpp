@@ -135,19 +135,14 @@ std::expected<void, std::string> check_file_link(const http::Url& link, const ht
   return http::SchemeRule{service.origin()}.check(link);
 }
 
-std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::string_view link,
-                                                const std::filesystem::path& target,
-                                                const rt::CancellationToken& job_token, const DownloadLimits& limits) {
-  auto url = http::Url::parse(link);
-  if (!url) return std::unexpected(ApiError::unexpected(fmt::format("file url: {}", url.error())));
-  if (auto ok = check_file_link(*url, api.base()); !ok) return std::unexpected(ApiError::unexpected(ok.error()));
+namespace {
 
+// Sends the request for the file: with the bearer only to the service's own origin.
+std::expected<http::Stream, ApiError> request_file(const api::ApiClient& api, std::string_view link, bool bearer_sent,
+                                                   const rt::CancellationToken& job_token) {
   http::Request request = api.api_request("GET", std::string(link));
-  // The bearer goes only to the service's own origin; the HTTP layer drops it on a redirect
-  // to any other.
-  const bool bearer_sent = url->same_origin(api.base());
+  // The HTTP layer drops the bearer on a redirect to any other origin.
   if (bearer_sent) api.authorize(request);
-
   // No total limit, but a peer that takes the request and never answers counts as a stall.
   request.header_stall = api.limits().stall;
   auto answer = api.send(std::move(request), job_token);
@@ -155,9 +150,13 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
   // A redirect to where the link itself couldn't point is refused as that link would be.
   if (!answer && answer.error().http_kind == http::ErrorKind::refused)
     return std::unexpected(ApiError::unexpected(answer.error().message));
-  if (!answer) return std::unexpected(answer.error());
-  http::Stream& stream = *answer;
+  return answer;
+}
 
+// The answer's status and announced size, before anything is written.
+std::expected<void, ApiError> check_file_answer(const api::ApiClient& api, http::Stream& stream, const http::Url& url,
+                                                bool bearer_sent, const rt::CancellationToken& job_token,
+                                                const DownloadLimits& limits) {
   if (stream.status() == 403) return std::unexpected(ApiError::gone());
   if (stream.status() == 401) {
     // Only the service, asked with the bearer, says whether this computer is still linked; a
@@ -166,7 +165,7 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
     const bool from_service = answered ? answered->same_origin(api.base()) : bearer_sent;
     if (!bearer_sent || !from_service) {
       return std::unexpected(ApiError::unexpected(
-          fmt::format("the file host {} refused the download (401)", answered ? answered->host() : url->host())));
+          fmt::format("the file host {} refused the download (401)", answered ? answered->host() : url.host())));
     }
   }
   if (auto ok = api.check_response(stream, job_token); !ok) return std::unexpected(ok.error());
@@ -175,7 +174,13 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
     if (*announced > limits.max_bytes) return std::unexpected(too_large(limits.max_bytes));
     if (limits.size && *announced != *limits.size) return std::unexpected(wrong_size(*announced, *limits.size));
   }
+  return {};
+}
 
+// Writes the body to the part file, then puts it in place of `target` once whole.
+std::expected<void, ApiError> save_body(const api::ApiClient& api, http::Stream& stream,
+                                        const std::filesystem::path& target, const rt::CancellationToken& job_token,
+                                        const DownloadLimits& limits) {
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(io_error(ec));
@@ -218,6 +223,21 @@ std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::
   if (ec) return std::unexpected(io_error(ec));
   part_guard.keep();
   return {};
+}
+
+}  // namespace
+
+std::expected<void, ApiError> download_job_file(const api::ApiClient& api, std::string_view link,
+                                                const std::filesystem::path& target,
+                                                const rt::CancellationToken& job_token, const DownloadLimits& limits) {
+  auto url = http::Url::parse(link);
+  if (!url) return std::unexpected(ApiError::unexpected(fmt::format("file url: {}", url.error())));
+  if (auto ok = check_file_link(*url, api.base()); !ok) return std::unexpected(ApiError::unexpected(ok.error()));
+  const bool bearer_sent = url->same_origin(api.base());
+  auto stream = request_file(api, link, bearer_sent, job_token);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  if (auto ok = check_file_answer(api, *stream, *url, bearer_sent, job_token, limits); !ok) return ok;
+  return save_body(api, *stream, target, job_token, limits);
 }
 
 }  // namespace vesk::runner
