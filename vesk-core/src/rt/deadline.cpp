@@ -74,16 +74,16 @@ class Timer {
 
   // The timer set for the nearest limit, or off when none is left.
   void arm() VESK_REQUIRES(mutex_) {
-    itimerspec spec{};
+    itimerspec alarm{};
     if (!queue_.empty()) {
       const auto since = queue_.begin()->first.time_since_epoch();
       const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
-      spec.it_value.tv_sec = static_cast<time_t>(whole.count());
-      spec.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - whole).count());
+      alarm.it_value.tv_sec = static_cast<time_t>(whole.count());
+      alarm.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - whole).count());
       // A time of zero would switch the timer off.
-      if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+      if (alarm.it_value.tv_sec == 0 && alarm.it_value.tv_nsec == 0) alarm.it_value.tv_nsec = 1;
     }
-    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &alarm, nullptr);
   }
 
   void run() {
