@@ -72,6 +72,36 @@ std::vector<std::string> texts(const std::vector<JobReport>& reports) {
 std::string usb(const std::string& name) { return "usb/" + name; }
 std::string local(const std::string& name) { return "local/" + name; }
 
+// A runner environment whose adapters talk to the fake printers with `timings`.
+RunnerEnv printer_env(const TempDir& dir, std::shared_ptr<RecordingReporter> reporter,
+                      const adapters::PrinterTimings& timings) {
+  RunnerEnv env;
+  env.jobs_folder = dir.path() / "jobs";
+  env.timings = short_timings();
+  env.reporter = std::move(reporter);
+  env.opener = std::make_shared<RecordingOpener>();
+  env.adapters =
+      std::make_shared<adapters::DefaultAdapterFactory>(env.jobs_folder, adapters::make_printer_http_client(timings),
+                                                        env.opener, timings);
+  return env;
+}
+
+// Job j1: print `name` on the PrusaLink at `port` on 127.0.0.1.
+api::Job print_job(std::uint16_t port, std::string name) {
+  api::PrinterConfig config;
+  config.id = "p1";
+  config.kind = api::PrinterKind::prusalink;
+  config.name = "Bench";
+  config.host = "127.0.0.1";
+  config.port = port;
+  api::Job job;
+  job.id = "j1";
+  job.action = api::JobAction::print;
+  job.printer = config;
+  job.file = {"https://files.example/" + std::string(kFile), std::move(name), "gcode", std::nullopt};
+  return job;
+}
+
 TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
   const std::string busy = "Bench is busy with another print.";
   const Notice started{"Started on Bench", kFile};
@@ -181,36 +211,18 @@ TEST(PrusaLinkJobs, ReportsNoticesAndFilesAsEachPrusaLinkAnswers) {
 
     TempDir dir;
     auto reporter = std::make_shared<RecordingReporter>();
-    RunnerEnv env;
-    env.jobs_folder = dir.path() / "jobs";
-    env.poll_interval = c.poll;
-    env.start_timeout = 5s;
-    env.timings = short_timings();
-    env.timings.job_status_bound = 5s;
-    env.reporter = reporter;
-    env.opener = std::make_shared<RecordingOpener>();
     adapters::PrinterTimings timings;
     timings.ended_wait = 1s;  // past the printer's window of 300 ms
     timings.ended_poll = 20ms;
-    env.adapters =
-        std::make_shared<adapters::DefaultAdapterFactory>(env.jobs_folder, adapters::make_printer_http_client(timings),
-                                                          env.opener, timings);
+    RunnerEnv env = printer_env(dir, reporter, timings);
+    env.poll_interval = c.poll;
+    env.start_timeout = 5s;
+    env.timings.job_status_bound = 5s;
     env.credentials = [](const std::string&) { return api::Credentials{"prusa-key", std::nullopt, std::nullopt}; };
     rt::CancellationToken session;
     env.session_token = session;
     rt::CancellationToken job_token = session.child();
-
-    api::PrinterConfig config;
-    config.id = "p1";
-    config.kind = api::PrinterKind::prusalink;
-    config.name = "Bench";
-    config.host = "127.0.0.1";
-    config.port = printer.port();
-    api::Job job;
-    job.id = "j1";
-    job.action = api::JobAction::print;
-    job.printer = config;
-    job.file = {"https://files.example/" + std::string(kFile), c.file, "gcode", std::nullopt};
+    const api::Job job = print_job(printer.port(), c.file);
     std::filesystem::create_directories(env.jobs_folder / "j1");
     const auto file = env.jobs_folder / "j1" / kFile;
     std::ofstream(file) << kContent;
@@ -246,30 +258,14 @@ TEST(PrusaLinkJobs, ACancelDuringTheWaitForAnEndedPrintStartsNothing) {
 
   TempDir dir;
   auto reporter = std::make_shared<RecordingReporter>();
-  RunnerEnv env;
-  env.jobs_folder = dir.path() / "jobs";
-  env.timings = short_timings();
-  env.reporter = reporter;
-  env.opener = std::make_shared<RecordingOpener>();
   adapters::PrinterTimings timings;
   timings.ended_wait = 60s;
   timings.ended_poll = 20ms;
-  env.adapters =
-      std::make_shared<adapters::DefaultAdapterFactory>(env.jobs_folder, adapters::make_printer_http_client(timings),
-                                                        env.opener, timings);
+  RunnerEnv env = printer_env(dir, reporter, timings);
   rt::CancellationToken session;
   env.session_token = session;
   rt::CancellationToken job_token = session.child();
-  api::PrinterConfig config;
-  config.id = "p1";
-  config.kind = api::PrinterKind::prusalink;
-  config.name = "Bench";
-  config.host = "127.0.0.1";
-  config.port = printer.port();
-  api::Job job;
-  job.id = "j1";
-  job.printer = config;
-  job.file = {"https://files.example/x.gcode", kFile, "gcode", std::nullopt};
+  const api::Job job = print_job(printer.port(), kFile);
   const auto file = dir.path() / kFile;
   std::ofstream(file) << kContent;
 
