@@ -60,6 +60,18 @@ std::size_t requests_to(const fakes::FakePrinter& printer, std::string_view path
 // What job-reports.json holds for the next start.
 std::vector<JobReport> owed_on_disk(LinkedAgent& la) { return agent::load_owed_reports(la.agent->paths.config_dir); }
 
+std::vector<JobStatus> statuses(const std::vector<JobReport>& reports) {
+  std::vector<JobStatus> out;
+  for (const auto& r : reports) out.push_back(r.status);
+  return out;
+}
+
+// The reports waiting to go out and those kept on disk are both `reported`.
+void expect_reported(LinkedAgent& la, const std::vector<JobStatus>& reported) {
+  EXPECT_EQ(statuses(la.job_reports()), reported);
+  EXPECT_EQ(statuses(owed_on_disk(la)), reported);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the resume of a watched print
@@ -197,12 +209,7 @@ TEST(Races, AStopOrUnlinkDuringADownloadIsNoCancel) {
     c.end(la, session);
     ASSERT_TRUE(eventually([&] { return !la.job_running("j1"); }, 5s));
     EXPECT_TRUE(rt::wait_for_no_tasks(5s));
-    std::vector<JobStatus> queued;
-    for (const auto& r : la.job_reports()) queued.push_back(r.status);
-    EXPECT_EQ(queued, c.reported);
-    std::vector<JobStatus> owed;
-    for (const auto& r : owed_on_disk(la)) owed.push_back(r.status);
-    EXPECT_EQ(owed, c.reported);
+    expect_reported(la, c.reported);
     EXPECT_EQ(la.job_finished("j1"), c.finished);
     EXPECT_EQ(printer.request_count(), 0u) << "nothing reached the printer";
   }
@@ -263,12 +270,7 @@ TEST(Races, AnUploadWithoutAnAnswerIsSettledByThePrintersStatus) {
       printer.set_objects_json(kComplete);
     }
     EXPECT_TRUE(eventually([&] { return !la.job_running("j1"); }, 5s)) << "the job waits for the answer";
-    std::vector<JobStatus> queued;
-    for (const auto& r : la.job_reports()) queued.push_back(r.status);
-    EXPECT_EQ(queued, c.reported);
-    std::vector<JobStatus> owed;
-    for (const auto& r : owed_on_disk(la)) owed.push_back(r.status);
-    EXPECT_EQ(owed, c.reported);
+    expect_reported(la, c.reported);
     if (!c.prints && c.then == Then::nothing && !la.job_reports().empty()) {
       EXPECT_EQ(la.job_reports().back().error,
                 std::optional<std::string>("Voron took the file but didn't answer in time, and isn't printing it."));
