@@ -81,8 +81,7 @@ JobList start_pending_jobs(const std::shared_ptr<AgentShared>& agent, const rt::
 }
 
 rt::Duration backoff_delay(const rt::Timings& timings, std::uint64_t attempt) {
-  const auto& delays = timings.event_backoff;
-  return delays.empty() ? rt::Duration::zero() : delays[std::min<std::uint64_t>(attempt, delays.size() - 1)];
+  return rt::backoff_step(timings.event_backoff, attempt, rt::Duration::zero());
 }
 
 using Clock = std::chrono::steady_clock;

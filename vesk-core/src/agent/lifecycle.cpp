@@ -107,9 +107,8 @@ void set_start_at_login(AgentShared& agent, bool on) {
 void read_link_again(std::shared_ptr<AgentShared> agent) {
   if (!agent->pending_link) return;
   PendingLink pending = *agent->pending_link;
-  const auto& delays = agent->timings.link_read_retry;
-  for (std::size_t attempt = 0;; ++attempt) {
-    const auto wait = delays.empty() ? std::chrono::milliseconds(1000) : delays[std::min(attempt, delays.size() - 1)];
+  for (std::uint64_t attempt = 0;; ++attempt) {
+    const auto wait = rt::backoff_step(agent->timings.link_read_retry, attempt, std::chrono::seconds(1));
     if (!rt::sleep_for(agent->shutdown_token, wait)) return;
     switch (try_reading_link(agent, pending)) {
       case LinkRead::unreadable: continue;

@@ -78,4 +78,11 @@ struct Timings {
   Duration pairing_second = 1s;
 };
 
+// The wait before retry number `attempt` (from 0) of a back-off sequence: its entries in turn,
+// then its last one again; `if_none` when the sequence is empty.
+inline Duration backoff_step(const std::vector<Duration>& delays, std::uint64_t attempt, Duration if_none) {
+  if (delays.empty()) return if_none;
+  return delays[attempt < delays.size() ? static_cast<std::size_t>(attempt) : delays.size() - 1];
+}
+
 }  // namespace vesk::rt
